@@ -1,0 +1,84 @@
+# Project-wide compile settings, applied per target so that third-party code
+# keeps its own flags.
+
+set(OSTREL_SANITIZER_FLAGS "")
+if(OSTREL_SANITIZE)
+  list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined)
+endif()
+if(OSTREL_TSAN)
+  list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=thread)
+endif()
+if(OSTREL_FUZZ)
+  list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined
+       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+if(OSTREL_SANITIZER_FLAGS)
+  add_compile_options(${OSTREL_SANITIZER_FLAGS})
+  add_link_options(${OSTREL_SANITIZER_FLAGS})
+endif()
+
+# Asio and Beast are compiled once, in one translation unit, instead of in
+# every file that uses them.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED)
+
+function(ostrel_warnings target)
+  # clang has no -Wshadow=local; its -Wshadow is the nearest (it also covers
+  # locals that hide namespace-scope names).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers
+                                           $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow>)
+  if(OSTREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# ostrel_library(name SOURCES...): a static library of one area.
+function(ostrel_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  ostrel_warnings(${name})
+endfunction()
+
+# ostrel_program(name OUTPUT_NAME SOURCES...): a program written to OSTREL_BIN_DIR.
+function(ostrel_program name output)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output}
+                                           RUNTIME_OUTPUT_DIRECTORY ${OSTREL_BIN_DIR})
+  ostrel_warnings(${name})
+endfunction()
+
+# ostrel_test(name SOURCES... LIBS ...): one GoogleTest executable per area.
+function(ostrel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT OSTREL_BUILD_TESTS OR OSTREL_FUZZ OR NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ostrel_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             OSTREL_BIN_DIR="${OSTREL_BIN_DIR}")
+  ostrel_warnings(${name})
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Sources of an area: every .cpp beside the CMakeLists, tests (*_test.cpp)
+# and platform-specific files of other platforms left out.
+function(ostrel_area_sources out_src out_test)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(src "")
+  set(test "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test ${f})
+    elseif(f MATCHES "_windows\\.cpp$" AND NOT WIN32)
+    elseif(f MATCHES "_posix\\.cpp$" AND WIN32)
+    else()
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+  set(${out_src} ${src} PARENT_SCOPE)
+  set(${out_test} ${test} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,56 @@
+// ostrel-win: the local proxy. Command words: "pac <address>", "start",
+// "stop"; no word runs the proxy.
+#include "internal/proxies/debug.h"
+#include "internal/proxies/pac.h"
+#include "internal/proxies/proxy.h"
+#include "internal/proxies/stdout.h"
+#include "platform/system.h"
+#include "support/bootstrap/init.h"
+#include "support/core/root.h"
+#include "support/lists/slice.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Directory part of `path`, without resolving links.
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  init::InitProcess(argc > 0 ? argv[0] : "");
+  proxies::InitTraceLogging();
+
+  if (!core::IsDevelopment()) {
+    if (auto exe = platform::ExecutablePath()) core::UpdateRoot(dirOf(*exe));
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (lists::ContainsString(args, "pac")) {
+    if (args.size() < 3) {
+      std::fputs("usage: ostrel-win pac <proxy address>, for example: ostrel-win pac 127.0.0.1:8080\n",
+                 stderr);
+      return 2;
+    }
+    proxies::StdoutWriteRaw(proxies::GeneratePAC(args[2]));
+    return 0;
+  }
+  if (lists::ContainsString(args, "start")) {
+    proxies::Proxy().Start();
+    return 0;
+  }
+  if (lists::ContainsString(args, "stop")) {
+    return 0;
+  }
+  proxies::Proxy().Start();
+  return 0;
+}

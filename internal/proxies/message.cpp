@@ -1,0 +1,61 @@
+#include "internal/proxies/message.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace ostrel::proxies {
+
+namespace {
+
+// Shared by every connection and thread; only grows, so ids never repeat
+// within a process.
+std::atomic<std::uint64_t> lastMessageId{0};
+
+void putUint32(char* out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+void putHeader(char* out, std::uint8_t version, std::uint64_t id, std::uint8_t type,
+               std::uint32_t length) {
+  out[0] = static_cast<char>(version);
+  for (int i = 8; i >= 1; --i) {
+    out[i] = static_cast<char>(id & 0xFF);
+    id >>= 8;
+  }
+  out[9] = static_cast<char>(type);
+  putUint32(out + 10, length);
+}
+
+}  // namespace
+
+std::uint64_t NextMessageId() { return lastMessageId.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::string Message::Marshal() {
+  if (Id == 0) Id = NextMessageId();
+  if (Version == 0) Version = 1;
+  // The sender does not cap the length: the payloads this system sends are
+  // bounded by their producers (one client read, one control record).
+  Length = static_cast<std::int32_t>(Data.size());
+  std::string out(kMessageHeaderSize + Data.size(), '\0');
+  putHeader(out.data(), Version, Id, Type, static_cast<std::uint32_t>(Data.size()));
+  if (!Data.empty()) std::memcpy(out.data() + kMessageHeaderSize, Data.data(), Data.size());
+  return out;
+}
+
+void PutMessageHeader(char* out, std::uint8_t type, std::uint32_t length) {
+  putHeader(out, 1, NextMessageId(), type, length);
+}
+
+std::string MarshalMessage(std::uint8_t type, std::string_view payload) {
+  std::string out(kMessageHeaderSize + payload.size(), '\0');
+  PutMessageHeader(out.data(), type, static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) {
+    std::memcpy(out.data() + kMessageHeaderSize, payload.data(), payload.size());
+  }
+  return out;
+}
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,26 @@
+// The proxy auto-configuration script for the key's domain rules.
+#pragma once
+
+#include "internal/proxies/user_key.h"
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::proxies {
+
+/// The script that sends the hosts covered by `key`'s domain rules to the
+/// proxy at `address` and every other host direct. Domain patterns come from
+/// the key, which gateways can replace: characters that could end a string or
+/// regular-expression literal (quote, backslash, slash, "[", line breaks) are
+/// escaped, so a pattern can never change the script around it.
+std::string BuildPACScript(const UserKey& key, std::string_view address);
+
+/// The script used when no key can be loaded.
+std::string FallbackPACScript();
+
+/// Base64 of the script for `address`. Loads the key file itself (without
+/// touching the running key); when it cannot, writes the error's text and a
+/// line feed to standard error and returns the fallback script.
+std::string GeneratePAC(std::string_view address);
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,148 @@
+#include "platform/crypto.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace ostrel::platform {
+
+namespace {
+
+std::string opensslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  std::string text = what;
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+// Fetching a cipher is costly in OpenSSL 3; do it once per process and size.
+const EVP_CIPHER* cfbCipher(std::size_t keyLen) {
+  static const CipherPtr c128(EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr));
+  static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr));
+  static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr));
+  switch (keyLen) {
+    case 16: return c128.get();
+    case 24: return c192.get();
+    case 32: return c256.get();
+    default: return nullptr;
+  }
+}
+
+// One cipher context per thread, re-initialised for every message: this keeps
+// the per-call cost to the key schedule and spares an allocation.
+EVP_CIPHER_CTX* threadContext() {
+  thread_local CtxPtr ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
+class AesCfb128::Impl {
+ public:
+  Impl(const EVP_CIPHER* cipher, std::string_view key) : cipher_(cipher), keyLen_(key.size()) {
+    std::memcpy(key_.data(), key.data(), key.size());
+  }
+  ~Impl() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  const EVP_CIPHER* cipher_;
+  std::array<unsigned char, 32> key_{};
+  std::size_t keyLen_;
+};
+
+Result<AesCfb128> AesCfb128::Make(std::string_view key) {
+  const EVP_CIPHER* cipher = cfbCipher(key.size());
+  if (cipher == nullptr) {
+    if (key.size() == 16 || key.size() == 24 || key.size() == 32) {
+      return Error(opensslError("aes: cipher not available"));
+    }
+    return Error("crypto/aes: invalid key size " + std::to_string(key.size()));
+  }
+  return AesCfb128(std::make_shared<const Impl>(cipher, key));
+}
+
+Result<void> AesCfb128::Crypt(CipherDirection dir, std::string_view iv, const unsigned char* in,
+                              unsigned char* out, std::size_t n) const {
+  if (iv.size() != 16) {
+    return Error("cipher.NewCFBEncrypter: IV length must equal block size");
+  }
+  if (n == 0) return {};
+  EVP_CIPHER_CTX* ctx = threadContext();
+  if (ctx == nullptr) return Error("aes: no cipher context");
+  const int enc = dir == CipherDirection::Encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex2(ctx, impl_->cipher_, impl_->key_.data(),
+                         reinterpret_cast<const unsigned char*>(iv.data()), enc, nullptr) != 1) {
+    return Error(opensslError("aes: init"));
+  }
+  // EVP lengths are int: feed very large inputs in slices; the stream continues.
+  std::size_t done = 0;
+  while (done < n) {
+    const int part = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
+    int outLen = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &outLen, in + done, part) != 1 || outLen != part) {
+      return Error(opensslError("aes: update"));
+    }
+    done += static_cast<std::size_t>(part);
+  }
+  return {};
+}
+
+struct Md5Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5Hasher::Md5Hasher() : state_(std::make_unique<State>()) {
+  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_DigestInit_ex2(state_->ctx, md5, nullptr);
+}
+
+Md5Hasher::~Md5Hasher() = default;
+
+void Md5Hasher::Update(const void* data, std::size_t n) {
+  if (n != 0) EVP_DigestUpdate(state_->ctx, data, n);
+}
+
+std::string Md5Hasher::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Md5Hex(std::string_view data) {
+  Md5Hasher h;
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
+
+Result<void> RandomBytes(unsigned char* out, std::size_t n) {
+  if (n == 0) return {};
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) return Error(opensslError("random"));
+  return {};
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,31 @@
+// File writes that never leave a half-written file in place.
+#pragma once
+
+#include "support/core/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform {
+
+/// Permission classes for installed files; mapped to mode bits on POSIX.
+enum class FileAccess {
+  OwnerOnly,   // 0600: secrets such as the key file
+  Readable,    // 0644: archives and data others read
+  Executable,  // 0755: programs
+};
+
+/// Writes `data` to a temporary file in the same directory as `path`, flushes
+/// it to disk and renames it over `path`: readers see the old file or the new
+/// one, never a mix. On failure the old file is untouched and the temporary
+/// file is removed.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access);
+
+/// Copies the file `source` to `destination` the same way.
+Result<void> CopyFileAtomic(const std::string& destination, const std::string& source,
+                            FileAccess access);
+
+/// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace ostrel::platform

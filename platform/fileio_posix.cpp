@@ -1,0 +1,135 @@
+#include "platform/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+
+namespace {
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " +
+               error_code(err, boost::system::system_category()).message());
+}
+
+mode_t modeOf(FileAccess access) {
+  switch (access) {
+    case FileAccess::OwnerOnly: return 0600;
+    case FileAccess::Readable: return 0644;
+    case FileAccess::Executable: return 0755;
+  }
+  return 0600;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Writes into a fresh temporary file beside `path` with `fill`, then renames
+// it into place. `fill` returns 0 or an errno value.
+template <class Fill>
+Result<void> replaceWith(const std::string& path, FileAccess access, Fill fill) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  FdGuard fd(::mkstemp(name.data()));
+  if (fd.get() < 0) return sysError("create", tmpl, errno);
+  const std::string tmp(name.data());
+  auto fail = [&](const std::string& op, int err) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return sysError(op, tmp, err);
+  };
+  if (::fchmod(fd.get(), modeOf(access)) != 0) return fail("chmod", errno);
+  if (int err = fill(fd.get()); err != 0) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", path, err);
+  }
+  // Make the rename itself durable.
+  FdGuard dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
+  return replaceWith(path, access, [&](int fd) {
+    return writeAll(fd, data.data(), data.size()) ? 0 : errno;
+  });
+}
+
+Result<void> CopyFileAtomic(const std::string& destination, const std::string& source,
+                            FileAccess access) {
+  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return sysError("open", source, errno);
+  return replaceWith(destination, access, [&](int fd) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (!writeAll(fd, buf.data(), static_cast<std::size_t>(n))) return errno;
+    }
+  });
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) return Ok(std::move(out));
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,38 @@
+#include "support/bootstrap/init.h"
+
+#include "platform/system.h"
+#include "support/core/path.h"
+#include "support/core/root.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace ostrel::init {
+
+void refineRoot(std::string_view programName) {
+  if (core::IsDevelopment()) {
+    // A development build runs from inside its module: data files live in
+    // the module's build directory.
+    if (const char* pwd = std::getenv("PWD"); pwd != nullptr) {
+      core::UpdateRoot(core::JoinPath(core::lookupModRoot(pwd), "build"));
+    }
+    return;
+  }
+  auto exe = platform::ExecutablePath();
+  std::string path = exe ? *exe : std::string(programName);
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (!ec) path = resolved.string();
+  auto abs = core::AbsPath(path);
+  if (!abs) return;
+  // Installed layout: <root>/<bin dir>/<program>.
+  core::UpdateRoot(core::DirName(core::DirName(*abs)));
+}
+
+void InitProcess(std::string_view argv0) {
+  core::InitCore(argv0);
+  refineRoot(argv0);
+}
+
+}  // namespace ostrel::init

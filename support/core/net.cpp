@@ -1,0 +1,20 @@
+#include "support/core/net.h"
+
+#include "support/logs/logs.h"
+
+#include <exception>
+
+namespace ostrel {
+
+void ReportEscape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logs::Println("[ERROR]unexpected exception:", x.what());
+  } catch (...) {
+    logs::Println("[ERROR]unexpected exception");
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,31 @@
+// Networking vocabulary shared by the asynchronous areas: one io_context run
+// by a small pool of threads; every connection's coroutines share a strand.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace ostrel {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using net::awaitable;
+
+/// Completion token for coroutines that take errors as values:
+/// `auto [ec, n] = co_await sock.async_read_some(buf, use_nothrow);`
+inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+
+using Strand = net::strand<net::io_context::executor_type>;
+
+/// Completion handler of every top-level co_spawn: an exception that escaped
+/// a coroutine is a programming fault; it is logged, never propagated.
+void ReportEscape(std::exception_ptr e);
+
+}  // namespace ostrel
