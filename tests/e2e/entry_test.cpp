@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 namespace ostrel {
 namespace {
@@ -103,8 +103,15 @@ TEST_F(Entry, StartReportsAKeyThatCannotBeLoaded) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("failed to load key: "), std::string::npos) << r.err;
   // One standard log line: date and time first.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed)")))
-      << r.err;
+  const std::string shape = "dddd/dd/dd dd:dd:dd failed";
+  ASSERT_GE(r.err.size(), shape.size()) << r.err;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.err[i]))) << r.err;
+    } else {
+      EXPECT_EQ(r.err[i], shape[i]) << r.err;
+    }
+  }
 }
 
 }  // namespace
