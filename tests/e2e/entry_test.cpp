@@ -103,10 +103,10 @@ TEST_F(Entry, StartReportsAKeyThatCannotBeLoaded) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("failed to load key: "), std::string::npos) << r.err;
   // One standard log line: date and time first.
-  const std::string shape = "dddd/dd/dd dd:dd:dd failed";
+  const std::string shape = "####/##/## ##:##:## failed";
   ASSERT_GE(r.err.size(), shape.size()) << r.err;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd') {
+    if (shape[i] == '#') {
       EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.err[i]))) << r.err;
     } else {
       EXPECT_EQ(r.err[i], shape[i]) << r.err;
