@@ -51,7 +51,7 @@ endfunction()
 
 # ostrel_test(name SOURCES... LIBS ...): one GoogleTest executable per area.
 function(ostrel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT OSTREL_BUILD_TESTS OR OSTREL_FUZZ OR NOT T_SOURCES)
     return()
   endif()
@@ -61,7 +61,10 @@ function(ostrel_test name)
   target_compile_definitions(${name} PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              OSTREL_BIN_DIR="${OSTREL_BIN_DIR}")
   ostrel_warnings(${name})
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT 120 LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Sources of an area: every .cpp beside the CMakeLists, tests (*_test.cpp)

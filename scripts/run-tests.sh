@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the optimised build, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target
-# for a bounded number of inputs. Exits non-zero on any failure.
+# Sets everything up and runs every test: the optimised build with all tests,
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# end-to-end tests under ThreadSanitizer, and each fuzz target for a bounded
+# number of inputs. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
+programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstrap)
 
 step() { printf '\n==> %s\n' "$*"; }
 
@@ -19,6 +21,11 @@ step "sanitizer build (ASan+UBSan) and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+step "ThreadSanitizer build and end-to-end tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target e2e_test "${programs[@]}"
+ctest --preset tsan -L e2e
 
 step "fuzz targets"
 bash scripts/run-fuzzers.sh

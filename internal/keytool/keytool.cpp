@@ -25,6 +25,7 @@ constexpr std::string_view kUsage =
     "  inspect [TEXT|-]               key text -> key record JSON\n"
     "  write-keyfile PATH [TEXT|-]    key text -> key file (PATH: file or directory)\n"
     "  read-keyfile PATH              key file -> key text\n"
+    "  bump [TEXT|-] [options]        key text -> a refreshed key text (new versions)\n"
     "\n"
     "Run 'ostrel-keytool <command> --help' for details. Key files use the key-file\n"
     "key from OSTREL_KEYFILE_KEY.\n";
@@ -56,6 +57,15 @@ constexpr std::string_view kReadHelp =
     "\n"
     "Prints the key text held in a key file (PATH: the file, or a directory\n"
     "holding ostrel.data), after checking that it decodes to a key record.\n";
+
+constexpr std::string_view kBumpHelp =
+    "usage: ostrel-keytool bump [TEXT|-] [--ui-version V] [--proxy-version V] [--set KEY=JSON]\n"
+    "\n"
+    "Decodes a key text (argument or standard input) and prints a refreshed key\n"
+    "text carrying the same record with changes: --ui-version and --proxy-version\n"
+    "set the versions of the app.windows record (made if missing); --set replaces\n"
+    "a top-level member with a JSON value, e.g. --set 'domainRules=[...]'. The new\n"
+    "text has a fresh payload key, so its sum differs even without changes.\n";
 
 bool wantsHelp(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -193,6 +203,66 @@ int readKeyfile(const std::vector<std::string>& args, Streams io) {
   return 0;
 }
 
+int bump(const std::vector<std::string>& args, Streams io) {
+  std::string textArg;
+  bool haveText = false;
+  std::string uiVersion, proxyVersion;
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--ui-version" || a == "--proxy-version" || a == "--set") && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (a == "--ui-version") {
+        uiVersion = v;
+      } else if (a == "--proxy-version") {
+        proxyVersion = v;
+      } else {
+        auto eq = v.find('=');
+        if (eq == std::string::npos) {
+          io.err << kBumpHelp;
+          return 2;
+        }
+        sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      }
+    } else if (!haveText) {
+      textArg = a;
+      haveText = true;
+    } else {
+      io.err << kBumpHelp;
+      return 2;
+    }
+  }
+  std::string keyText = textArg;
+  if (!haveText || textArg == "-") keyText = readAll(io.in);
+  keyText = trimRight(keyText);
+  auto payload = payloadOf(keyText);
+  if (!payload) return fail(io, "bad key text", payload.error());
+  auto doc = nlohmann::ordered_json::parse(*payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail(io, "bad key text", Error("not a JSON object"));
+  if (!uiVersion.empty() || !proxyVersion.empty()) {
+    auto& windows = doc["app"]["windows"];
+    if (!windows.is_object()) windows = nlohmann::ordered_json::object();
+    if (!uiVersion.empty()) windows["uiVersion"] = uiVersion;
+    if (!proxyVersion.empty()) windows["proxyVersion"] = proxyVersion;
+  }
+  for (const auto& [k, v] : sets) {
+    auto value = nlohmann::ordered_json::parse(v, nullptr, false);
+    if (value.is_discarded()) return fail(io, "bad --set value for " + k, Error("not JSON"));
+    doc[k] = value;
+  }
+  const std::string json = doc.dump();
+  if (auto record = proxies::ParseUserKeyJSON(json); !record) {
+    return fail(io, "bad key record", record.error());
+  }
+  unsigned char random[33];
+  if (auto r = platform::RandomBytes(random, sizeof random); !r) return fail(io, "random", r.error());
+  auto text = proxies::MarshalKeyText(json, std::string_view(reinterpret_cast<const char*>(random), 32),
+                                      static_cast<char>(random[32]));
+  if (!text) return fail(io, "issue", text.error());
+  io.out << *text << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, Streams io) {
@@ -210,6 +280,7 @@ int Run(const std::vector<std::string>& args, Streams io) {
       {"inspect", kInspectHelp, inspect},
       {"write-keyfile", kWriteHelp, writeKeyfile},
       {"read-keyfile", kReadHelp, readKeyfile},
+      {"bump", kBumpHelp, bump},
   };
   for (const auto& c : kCommands) {
     if (args[0] != c.name) continue;

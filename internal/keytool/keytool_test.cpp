@@ -110,8 +110,27 @@ TEST(KeyTool, WrongKeyFileKeyIsRefused) {
   EXPECT_NE(r.err.find("wrong OSTREL_KEYFILE_KEY"), std::string::npos) << r.err;
 }
 
+TEST(KeyTool, BumpMakesARefreshedKeyWithNewVersions) {
+  const std::string text = trimmed(run({"issue"}, kRecord).out);
+  auto bumped = run({"bump", text, "--ui-version", "1.2.0", "--proxy-version", "2.0", "--set",
+                     R"(domainRules=[{"domains":["b.test"]}])"});
+  ASSERT_EQ(bumped.status, 0) << bumped.err;
+  auto key = proxies::UnmarshalKey(trimmed(bumped.out));
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_NE((*key)->sum, text.substr(0, 32));
+  EXPECT_EQ((*key)->UserId, 7);
+  ASSERT_TRUE((*key)->App && (*key)->App->Windows);
+  EXPECT_EQ((*key)->App->Windows->UIVersion, "1.2.0");
+  EXPECT_EQ((*key)->App->Windows->ProxyVersion, "2.0");
+  ASSERT_EQ((*key)->DomainRules.size(), 1u);
+  EXPECT_EQ((*key)->DomainRules[0].Domains[0], "b.test");
+
+  EXPECT_EQ(run({"bump", text, "--set", "userId=\"x\""}).status, 1);
+  EXPECT_EQ(run({"bump", "garbage-garbage-garbage-garbage-garbage"}).status, 1);
+}
+
 TEST(KeyTool, HelpAndUsage) {
-  for (const char* cmd : {"issue", "inspect", "write-keyfile", "read-keyfile"}) {
+  for (const char* cmd : {"issue", "inspect", "write-keyfile", "read-keyfile", "bump"}) {
     auto r = run({cmd, "--help"});
     EXPECT_EQ(r.status, 0) << cmd;
     EXPECT_NE(r.out.find(std::string("usage: ostrel-keytool ") + cmd), std::string::npos);

@@ -1,9 +1,350 @@
 #include "internal/proxies/proxy.h"
 
-#include "internal/proxies/user_key.h"
+#include "internal/proxies/conn_app.h"
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/key_updater.h"
+#include "internal/proxies/runtime.h"
+#include "internal/proxies/sdk.h"
+#include "internal/proxies/stdout.h"
+#include "platform/device.h"
+#include "platform/lockfile.h"
+#include "support/core/json.h"
+#include "support/core/root.h"
 #include "support/logs/logs.h"
+#include "support/rands/int.h"
+#include "support/types/types.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace ostrel::proxies {
+
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+
+// ---------------------------------------------------------------------------
+// Request targets, rule lookup and the request head sent on.
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string defaultPort(bool isConnect, std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return ":80";
+  if (scheme == "https" || scheme == "wss") return ":443";
+  return isConnect ? ":443" : ":80";
+}
+
+// A pattern that is not valid UTF-8 is one the system's regular expressions
+// refuse to compile; such a domain covers nothing.
+bool validUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    const bool overlong =
+        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Whole-text match of `pattern`, in which "*" stands for any run of
+// characters without a line feed. One row of the match table at a time:
+// row[j] tells whether the pattern so far matches the first j bytes of host.
+bool wildcardMatch(std::string_view pattern, std::string_view host) {
+  std::vector<char> row(host.size() + 1, 0);
+  row[0] = 1;
+  for (const char p : pattern) {
+    if (p == '*') {
+      for (std::size_t j = 1; j <= host.size(); ++j) {
+        if (!row[j] && row[j - 1] && host[j - 1] != '\n') row[j] = 1;
+      }
+    } else {
+      for (std::size_t j = host.size(); j > 0; --j) row[j] = row[j - 1] && host[j - 1] == p;
+      row[0] = 0;
+    }
+  }
+  return row[host.size()] != 0;
+}
+
+}  // namespace
+
+Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
+  RequestTarget t;
+  std::optional<urls::authority_view> authority;
+  if (isConnect) {
+    if (auto a = urls::parse_authority(target)) authority = *a;
+  }
+  if (!target.empty() && (target.front() == '/' || (!isConnect && target == "*"))) {
+    // Origin form: the request names no host.
+    t.originForm = std::string(target);
+  } else if (authority) {
+    t.authority = std::string(authority->encoded_host_and_port());
+    t.originForm = "/";
+  } else {
+    auto url = urls::parse_uri(target);
+    if (!url) return Error("parse " + std::string(target) + ": " + url.error().message());
+    // A CONNECT target always names the host it asks for.
+    if (isConnect && !url->has_authority()) {
+      return Error("parse " + std::string(target) + ": missing authority");
+    }
+    t.scheme = lower(url->scheme());
+    if (url->has_authority()) t.authority = std::string(url->encoded_host_and_port());
+    const std::string_view path = url->encoded_path();
+    t.originForm = path.empty() ? "/" : std::string(path);
+    if (url->has_query()) t.originForm += "?" + std::string(url->encoded_query());
+  }
+  if (t.scheme.empty()) t.scheme = isConnect ? "https" : "http";
+  t.address = t.authority;
+  if (t.address.find(':') == std::string::npos) t.address += defaultPort(isConnect, t.scheme);
+  return t;
+}
+
+bool domainCovers(std::string_view domain, std::string_view host) {
+  if (domain.find('*') != std::string_view::npos) {
+    return validUTF8(domain) && wildcardMatch(domain, host);
+  }
+  if (!domain.empty() && domain.front() == '.') {
+    return host.size() >= domain.size() && host.substr(host.size() - domain.size()) == domain;
+  }
+  return host == domain;
+}
+
+std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view host) {
+  for (const auto& rule : key.DomainRules) {
+    for (const auto& domain : rule.Domains) {
+      if (domainCovers(domain, host)) return rule;
+    }
+  }
+  return std::nullopt;
+}
+
+UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std::string_view port) {
+  UserDomainRule rule;
+  rule.OriginHost = covering.OriginHost;
+  rule.OriginPort = types::Int(std::string(port));
+  rule.Domains = covering.Domains;
+  rule.Scheme = "tcp";
+  rule.Host = std::move(host);
+  return rule;
+}
+
+std::string originFormHead(std::string_view method, const RequestTarget& target,
+                           const http::fields& headers) {
+  std::string host = target.authority;
+  if (host.empty()) host = std::string(headers[http::field::host]);
+
+  // A protocol upgrade turns the connection into something else for good,
+  // so it never carries a second request; it keeps its Connection header.
+  bool upgrade = false;
+  for (const auto& f : headers) {
+    if (!equalFold(f.name_string(), "Connection")) continue;
+    const std::string tokens = lower(f.value());
+    std::size_t start = 0;
+    while (start <= tokens.size()) {
+      const auto comma = std::min(tokens.find(',', start), tokens.size());
+      std::string_view token = std::string_view(tokens).substr(start, comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (token == "upgrade") upgrade = true;
+      start = comma + 1;
+    }
+  }
+
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(target.originForm).append(" HTTP/1.1\r\n");
+  head.append("Host: ").append(host).append("\r\n");
+  for (const auto& f : headers) {
+    const auto name = f.name_string();
+    if (equalFold(name, "Host") || equalFold(name, "Proxy-Connection")) continue;
+    if (!upgrade && equalFold(name, "Connection")) continue;
+    head.append(name).append(": ").append(f.value()).append("\r\n");
+  }
+  // The proxy reads only the first request of a client connection and then
+  // relays bytes, so a second request on the same connection would reach
+  // this request's host whatever host it names: ask the origin to close, and
+  // the client opens a new connection for its next request.
+  if (!upgrade) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// ---------------------------------------------------------------------------
+// The server.
+
+namespace {
+
+void closeSocket(tcp::socket& s) {
+  error_code ignored;
+  s.close(ignored);
+}
+
+std::string protocolText(unsigned version) {
+  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+// One direction of a direct relay. It takes a buffer only once the source is
+// readable and gives it back when the source has nothing more for now, so an
+// idle connection holds no buffer.
+awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return;
+  for (;;) {
+    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) co_return;
+    auto buffer = std::make_unique_for_overwrite<char[]>(Proxy::kRelayBufferSize);
+    for (;;) {
+      error_code rec;
+      const std::size_t n = from.read_some(net::buffer(buffer.get(), Proxy::kRelayBufferSize), rec);
+      if (rec == net::error::would_block || rec == net::error::try_again) break;
+      if (n > 0) {
+        auto [xec, written] =
+            co_await net::async_write(to, net::buffer(buffer.get(), n), use_nothrow);
+        if (xec) co_return;
+      }
+      if (rec) co_return;  // end of stream or error
+    }
+  }
+}
+
+// Copies both ways until either side ends, then closes both: a connection
+// whose other half is gone serves no one.
+awaitable<void> relay(tcp::socket& client, tcp::socket& remote) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump(client, remote) || pump(remote, client));
+  closeSocket(client);
+  closeSocket(remote);
+}
+
+awaitable<void> watchLoop(std::string path) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    tick.expires_at(next);
+    co_await tick.async_wait(use_nothrow);
+    if (platform::TryDeleteStartLock(path)) {
+      // The launcher is gone: end at once, wherever the other tasks are.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+  }
+}
+
+Result<tcp::acceptor> openListener(net::io_context& ioc) {
+  const auto loopback = net::ip::make_address_v4("127.0.0.1");
+  for (int attempt = 0; attempt < Proxy::kListenAttempts; ++attempt) {
+    const auto port = core::IsDevelopment() ? Proxy::kDevelopmentPort
+                                            : static_cast<std::uint16_t>(rands::Int(30000, 50000));
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(loopback, port), ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+  }
+  return Error("can not start listener");
+}
+
+std::string proxyInfo(const UserKey& key, const std::string& address) {
+  nlohmann::json info = nlohmann::json::object();
+  info["command"] = "proxyInfo";
+  info["proxyAddr"] = address;
+  info["version"] = "1.0.0";
+  if (key.App && key.App->Windows) {
+    info["name"] = key.App->Windows->Name;
+    info["description"] = key.App->Windows->Description;
+    info["homePage"] = key.App->Windows->HomePage;
+  }
+  return core::MarshalCompact(info);
+}
+
+// The target's host and port, or nothing after the client was told off.
+struct Destination {
+  RequestTarget target;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Destination> destinationOf(tcp::socket& conn, bool isConnect,
+                                         std::string_view rawTarget) {
+  auto target = requestTarget(isConnect, rawTarget);
+  if (!target) {
+    // As a request that cannot be read: no reply, no log.
+    closeSocket(conn);
+    return std::nullopt;
+  }
+  auto hp = SplitHostPort(target->address);
+  if (!hp) {
+    logs::Println("[handleConnect]invalid addr: " + target->address);
+    closeSocket(conn);
+    return std::nullopt;
+  }
+  return Destination{std::move(*target), std::move(hp->first), std::move(hp->second)};
+}
+
+}  // namespace
+
+std::optional<UserDomainRule> Proxy::ruleForDomain(std::string_view host) {
+  const UserKeyPtr key = CurrentUserKey();
+  if (!key) return std::nullopt;
+  return proxies::ruleForDomain(*key, host);
+}
+
+void Proxy::watch(net::any_io_executor executor, std::string path) {
+  net::co_spawn(net::make_strand(executor), watchLoop(std::move(path)), ReportEscape);
+}
 
 void Proxy::Start() {
   auto key = LoadKey();
@@ -11,6 +352,133 @@ void Proxy::Start() {
     logs::Println("failed to load key: " + key.error().Text());
     return;
   }
+  SetCurrentUserKey(*key);
+
+  Runtime runtime;
+  auto updater = std::make_shared<KeyUpdater>(runtime.Context());
+  updater->Start();
+  {
+    auto provider = platform::NewDeviceProvider();
+    SDK(*provider).Start();
+  }
+  updater->Ready();
+
+  auto acceptor = openListener(runtime.Context());
+  if (!acceptor) {
+    logs::Println(acceptor.error().Text());
+    return;
+  }
+  error_code ec;
+  const auto port = acceptor->local_endpoint(ec).port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  StdoutWrite(proxyInfo(**key, address));
+  if (core::IsDevelopment()) logs::Println("start proxy:", address);
+  watch(runtime.Context().get_executor());
+
+  net::co_spawn(runtime.Context(), listen(std::move(*acceptor)), [&runtime](std::exception_ptr e) {
+    ReportEscape(e);
+    runtime.Stop();
+  });
+  runtime.Run();
+}
+
+awaitable<void> Proxy::listen(tcp::acceptor acceptor) {
+  for (;;) {
+    tcp::socket conn(net::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(conn, use_nothrow);
+    if (ec) co_return;
+    error_code ignored;
+    conn.set_option(tcp::no_delay(true), ignored);
+    auto executor = conn.get_executor();
+    net::co_spawn(executor, listenConn(std::move(conn)), ReportEscape);
+  }
+}
+
+awaitable<void> Proxy::listenConn(tcp::socket conn) {
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  auto [ec, n] = co_await http::async_read_header(conn, buffer, parser, use_nothrow);
+  if (ec) {
+    closeSocket(conn);
+    co_return;
+  }
+  Request request = parser.release();
+  request.erase("Proxy-Connection");
+  // Bytes read behind the head belong to the body or the tunnel.
+  std::string readAhead = boost::beast::buffers_to_string(buffer.data());
+  buffer.clear();
+  buffer.shrink_to_fit();
+  if (request.method_string() == "CONNECT") {
+    co_await handleConnect(std::move(conn), std::move(request), std::move(readAhead));
+  } else {
+    co_await handleHTTP(std::move(conn), std::move(request), std::move(readAhead));
+  }
+}
+
+awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::string readAhead) {
+  auto dest = destinationOf(conn, true, request.target());
+  if (!dest) co_return;
+  const std::string reply = protocolText(request.version()) + " 200 OK\r\n\r\n";
+
+  if (auto covering = ruleForDomain(dest->host)) {
+    auto rule = tunnelRule(*covering, dest->host, dest->port);
+    // The client hears back before any gateway is contacted.
+    co_await net::async_write(conn, net::buffer(reply), use_nothrow);
+    auto app = std::make_shared<AppConn>(std::move(conn), std::move(rule), encryptMethod,
+                                         std::string(), std::move(readAhead));
+    co_await app->Start();
+    co_return;
+  }
+
+  auto remote = co_await DialTimeout(conn.get_executor(), dest->target.address, kDirectDialTimeout);
+  if (!remote) {
+    closeSocket(conn);
+    co_return;
+  }
+  co_await net::async_write(conn, net::buffer(reply), use_nothrow);
+  if (!readAhead.empty()) {
+    auto [wec, written] = co_await net::async_write(*remote, net::buffer(readAhead), use_nothrow);
+    if (wec) {
+      closeSocket(conn);
+      closeSocket(*remote);
+      co_return;
+    }
+    readAhead = std::string();
+  }
+  co_await relay(conn, *remote);
+}
+
+awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
+  auto dest = destinationOf(conn, false, request.target());
+  if (!dest) co_return;
+  // The head in origin form, then whatever of the body came with it; the
+  // rest of the body follows as the relay copies the client's bytes.
+  std::string head = originFormHead(request.method_string(), dest->target, request.base());
+  head += readAhead;
+  readAhead = std::string();
+
+  if (auto covering = ruleForDomain(dest->host)) {
+    auto rule = tunnelRule(*covering, dest->host, dest->port);
+    auto app =
+        std::make_shared<AppConn>(std::move(conn), std::move(rule), encryptMethod, std::move(head));
+    co_await app->Start();
+    co_return;
+  }
+
+  auto remote = co_await DialTimeout(conn.get_executor(), dest->target.address, kDirectDialTimeout);
+  if (!remote) {
+    closeSocket(conn);
+    co_return;
+  }
+  auto [wec, written] = co_await net::async_write(*remote, net::buffer(head), use_nothrow);
+  if (wec) {
+    closeSocket(conn);
+    closeSocket(*remote);
+    co_return;
+  }
+  head = std::string();
+  co_await relay(conn, *remote);
 }
 
 }  // namespace ostrel::proxies

@@ -137,6 +137,152 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const ProcessOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto envStrings = childEnvironment(options);
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(envStrings);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(outFd_);
+    ::close(errFd_);
+    throw std::runtime_error("spawn " + program + " failed: " + std::strerror(rc));
+  }
+  // Drain both pipes all the time: a child whose log pipe is full would
+  // block in its own writes.
+  reader_ = std::thread([this] { drain(); });
+}
+
+Child::~Child() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    Wait(std::chrono::milliseconds(5000));
+  }
+  // Something the child started may still hold its pipes open; once the
+  // pipes are quiet the reader stops anyway.
+  stopping_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+void Child::drain() {
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (outOpen) fds[n++] = {outFd_, POLLIN, 0};
+    if (errOpen) fds[n++] = {errFd_, POLLIN, 0};
+    const int ready = ::poll(fds, n, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && stopping_) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      const bool isOut = fds[i].fd == outFd_;
+      std::lock_guard lock(mu_);
+      if (r > 0) {
+        (isOut ? outBuf_ : errBuf_).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (isOut) {
+          outOpen = false;
+          outEof_ = true;
+        } else {
+          errOpen = false;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+  ::close(outFd_);
+  ::close(errFd_);
+  std::lock_guard lock(mu_);
+  outEof_ = true;
+  changed_.notify_all();
+}
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = outBuf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = outBuf_.substr(0, nl);
+      outBuf_.erase(0, nl + 1);
+      return line;
+    }
+    if (outEof_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (outBuf_.find('\n') == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> Child::WaitForLine(const std::string& prefix,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+  }
+}
+
+std::string Child::Stderr() {
+  std::lock_guard lock(mu_);
+  return errBuf_;
+}
+
+bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return errBuf_.find(text) != std::string::npos; });
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+bool Child::Running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return true;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
 std::string BinPath(const std::string& name) { return std::string(OSTREL_BIN_DIR) + "/" + name; }
 
 TempDir::TempDir() {

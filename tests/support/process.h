@@ -1,7 +1,11 @@
 // Running the built programs from tests: real processes with captured output.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +31,49 @@ struct ProcessResult {
 /// Runs `program` with `args` (argv[0] is `program` itself) and waits for it.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
+
+/// A long-running child process (a gateway, an origin, the proxy) whose
+/// standard output is read line by line and whose standard error is collected.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const ProcessOptions& options = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  /// The next line of standard output (without the line feed), or nothing
+  /// when the stream ended or `timeout` passed.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  /// Waits for a stdout line that starts with `prefix`; returns the rest.
+  std::optional<std::string> WaitForLine(const std::string& prefix,
+                                         std::chrono::milliseconds timeout);
+  /// Everything the child wrote to standard error so far.
+  std::string Stderr();
+  /// Waits until standard error holds `text`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  /// Sends a signal.
+  void Signal(int sig);
+  /// Waits for the child to end; its exit status, or -1 (signal, time-out).
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  void drain();  // the reader thread: collects both streams until they end
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string outBuf_;
+  std::string errBuf_;
+  bool outEof_ = false;
+  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+  bool exited_ = false;
+  int status_ = -1;
+};
 
 /// Path of a built program, e.g. BinPath("ostrel-win").
 std::string BinPath(const std::string& name);

@@ -1,0 +1,236 @@
+// ostrel-loadgen: the benchmark's client. Talks HTTP/1.1 to an origin, either
+// directly or through the proxy (CONNECT tunnel), and reports figures on
+// standard output as "key value" lines.
+//
+//   ostrel-loadgen down  [--proxy P] --target H:P --bytes N
+//   ostrel-loadgen up    [--proxy P] --target H:P --bytes N
+//   ostrel-loadgen seq   [--proxy P] --target H:P --count N
+//   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
+//
+// "hold" opens N tunnels (at most K being set up at once), makes one request
+// on each, keeps them all open, prints "held <ok>" and waits until its
+// standard input ends.
+#include "support/core/net.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string mode, proxy, target;
+  std::uint64_t bytes = 0;
+  int count = 0;
+  int parallel = 200;
+};
+
+tcp::endpoint endpointOf(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  return {net::ip::make_address(hostPort.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(hostPort.substr(colon + 1)))};
+}
+
+std::string hostOf(const std::string& target) { return target; }
+
+// Connects to the origin, through a CONNECT tunnel when a proxy is given.
+awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::socket s(ex);
+  const bool viaProxy = !o.proxy.empty();
+  co_await s.async_connect(endpointOf(viaProxy ? o.proxy : o.target), net::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  if (viaProxy) {
+    std::string req = "CONNECT " + o.target + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
+    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+    std::string buf;
+    auto n = co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n",
+                                            net::use_awaitable);
+    if (buf.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("CONNECT refused");
+    leftover = buf.substr(n);
+  }
+  co_return s;
+}
+
+// Reads one response with a Content-Length body; returns the body size.
+awaitable<std::uint64_t> readResponse(tcp::socket& s, std::string& buf, bool keepBody = false) {
+  auto n = co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n",
+                                          net::use_awaitable);
+  std::string head = buf.substr(0, n);
+  buf.erase(0, n);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  auto pos = lower.find("content-length:");
+  if (pos == std::string::npos) throw std::runtime_error("no content-length");
+  std::uint64_t length = std::stoull(head.substr(pos + 15));
+  std::uint64_t got = std::min<std::uint64_t>(length, buf.size());
+  buf.erase(0, got);
+  std::vector<char> chunk(256 * 1024);
+  while (got < length) {
+    auto [ec, r] = co_await s.async_read_some(
+        net::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), length - got)),
+        use_nothrow);
+    if (ec) throw std::runtime_error("body: " + ec.message());
+    got += r;
+  }
+  (void)keepBody;
+  co_return length;
+}
+
+awaitable<void> down(Options o) {
+  std::string buf;
+  auto s = co_await open(o, buf);
+  auto start = Clock::now();
+  std::string req = "GET /bytes/" + std::to_string(o.bytes) + " HTTP/1.1\r\nHost: " +
+                    hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+  co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+  auto got = co_await readResponse(s, buf);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("bytes %llu\nseconds %.6f\nMBps %.1f\n", static_cast<unsigned long long>(got), secs,
+              got / secs / 1e6);
+}
+
+awaitable<void> up(Options o) {
+  std::string buf;
+  auto s = co_await open(o, buf);
+  auto start = Clock::now();
+  std::string req = "POST /upload HTTP/1.1\r\nHost: " + hostOf(o.target) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(o.bytes) +
+                    "\r\n\r\n";
+  co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+  std::vector<char> chunk(256 * 1024, 'u');
+  std::uint64_t sent = 0;
+  while (sent < o.bytes) {
+    auto n = std::min<std::uint64_t>(chunk.size(), o.bytes - sent);
+    co_await net::async_write(s, net::buffer(chunk.data(), n), net::use_awaitable);
+    sent += n;
+  }
+  co_await readResponse(s, buf);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("bytes %llu\nseconds %.6f\nMBps %.1f\n", static_cast<unsigned long long>(sent), secs,
+              sent / secs / 1e6);
+}
+
+awaitable<void> seq(Options o) {
+  std::vector<double> ms;
+  for (int i = 0; i < o.count; ++i) {
+    auto start = Clock::now();
+    std::string buf;
+    auto s = co_await open(o, buf);
+    std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+    co_await readResponse(s, buf);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  std::printf("requests %d\nmedian_ms %.3f\nmean_ms %.3f\np90_ms %.3f\n", o.count,
+              ms[ms.size() / 2], sum / ms.size(), ms[ms.size() * 9 / 10]);
+}
+
+struct Held {
+  std::vector<tcp::socket> sockets;
+  int ok = 0, failed = 0, active = 0;
+};
+
+awaitable<void> holdOne(Options o, std::shared_ptr<Held> held) {
+  try {
+    std::string buf;
+    auto s = co_await open(o, buf);
+    std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\n\r\n";
+    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+    co_await readResponse(s, buf);
+    held->sockets.push_back(std::move(s));
+    ++held->ok;
+  } catch (const std::exception& e) {
+    if (held->failed++ < 5) std::fprintf(stderr, "hold: %s\n", e.what());
+  }
+  --held->active;
+}
+
+awaitable<void> hold(Options o) {
+  auto ex = co_await net::this_coro::executor;
+  auto held = std::make_shared<Held>();
+  held->sockets.reserve(o.count);
+  net::steady_timer pause(ex);
+  for (int i = 0; i < o.count; ++i) {
+    while (held->active >= o.parallel) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(use_nothrow);
+    }
+    ++held->active;
+    net::co_spawn(ex, holdOne(o, held), net::detached);
+  }
+  while (held->active > 0) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(use_nothrow);
+  }
+  std::printf("held %d\nfailed %d\n", held->ok, held->failed);
+  std::fflush(stdout);
+  // Keep every tunnel open until standard input ends.
+  net::posix::stream_descriptor in(ex, ::dup(0));
+  char c;
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(net::buffer(&c, 1), use_nothrow);
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: ostrel-loadgen down|up|seq|hold [--proxy H:P] --target H:P ...\n");
+    return 2;
+  }
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--proxy") o.proxy = v;
+    else if (k == "--target") o.target = v;
+    else if (k == "--bytes") o.bytes = std::stoull(v);
+    else if (k == "--count") o.count = std::stoi(v);
+    else if (k == "--parallel") o.parallel = std::stoi(v);
+  }
+  net::io_context ioc(1);
+  int status = 0;
+  auto body = [&]() -> awaitable<void> {
+    if (o.mode == "down") co_await down(o);
+    else if (o.mode == "up") co_await up(o);
+    else if (o.mode == "seq") co_await seq(o);
+    else if (o.mode == "hold") co_await hold(o);
+    else throw std::runtime_error("unknown mode " + o.mode);
+  };
+  net::co_spawn(ioc, body(), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "loadgen: %s\n", x.what());
+      }
+      status = 1;
+    }
+  });
+  ioc.run();
+  return status;
+}

@@ -1,0 +1,14 @@
+// ostrel-bootstrap: starts the newest ostrel-win-v<version>.exe beside it with
+// the same arguments and waits for it; see internal/bootstrap/bootstrap.h.
+#include "internal/bootstrap/bootstrap.h"
+#include "support/bootstrap/init.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  ostrel::init::InitProcess(argc > 0 ? argv[0] : "");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ostrel::bootstrap::Bootstrap().Start(args);
+  return 0;
+}

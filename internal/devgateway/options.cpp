@@ -1,0 +1,176 @@
+#include "internal/devgateway/options.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace ostrel::devgateway {
+
+const std::string_view kGatewayUsage =
+    "usage: ostrel-gateway [options]\n"
+    "\n"
+    "A development gateway: the other end of the proxy's tunnels, for the demo,\n"
+    "tests and benchmarks. Issues tickets, authenticates the users of the key\n"
+    "texts it serves, dials the origins that connect requests name, relays data\n"
+    "and answers key sum requests. Prints one line per listener on standard\n"
+    "output (\"listening tunnel ADDR\", \"listening api ADDR\") and logs events on\n"
+    "standard error. The magic key comes from OSTREL_MAGIC_KEY.\n"
+    "\n"
+    "options:\n"
+    "  --listen 127.0.0.1:PORT       tunnel port (0: any free port)\n"
+    "  --api 127.0.0.1:PORT          key updater port (same protocol)\n"
+    "  --key-file PATH               a file holding a key text: a user to serve\n"
+    "                                (repeatable)\n"
+    "  --allow-any-destination       dial any destination; by default only\n"
+    "                                127.0.0.0/8, ::1 and localhost\n"
+    "  --threads N                   worker threads (default 2)\n"
+    "  --help                        this text\n"
+    "\n"
+    "misbehaviour for tests (tunnel port only):\n"
+    "  --drop-after-auth N           close the first N authenticated connections\n"
+    "                                right after the auth reply\n"
+    "  --send-close-after-connect    answer a connect request with a close message\n"
+    "  --send-error-after-auth TEXT  send an error message after the auth reply\n"
+    "  --ticket-delay-ms N           wait N milliseconds before the ticket\n"
+    "\n"
+    "Listen addresses must be loopback addresses.\n";
+
+namespace {
+
+Result<int> parseCount(std::string_view name, std::string_view text, int min, int max) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    return Error("option " + std::string(name) + ": '" + std::string(text) +
+                 "' is not a number from " + std::to_string(min) + " to " + std::to_string(max));
+  }
+  return v;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const net::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+bool IsLoopbackDestination(std::string_view host) {
+  if (equalsIgnoreCase(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  auto addr = net::ip::make_address(std::string(host), ec);
+  return !ec && IsLoopbackAddress(addr);
+}
+
+Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error("'" + std::string(text) + "' is not HOST:PORT");
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  auto port = parseCount("port", portText, 0, 65535);
+  if (!port) return Error("'" + std::string(text) + "': bad port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  net::ip::address addr;
+  if (equalsIgnoreCase(host, "localhost")) {
+    addr = net::ip::address_v4::loopback();
+  } else {
+    error_code ec;
+    addr = net::ip::make_address(std::string(host), ec);
+    if (ec) return Error("'" + std::string(text) + "': not an IP address");
+  }
+  if (!IsLoopbackAddress(addr)) {
+    return Error("'" + std::string(text) + "': only loopback addresses may be used");
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
+  GatewayOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    // The value of an option that takes one: after '=' or the next argument.
+    auto value = [&]() -> Result<std::string> {
+      if (inlineValue) return Ok(*inlineValue);
+      if (i + 1 >= args.size()) return Error("option " + name + " needs a value");
+      return Ok(args[++i]);
+    };
+    auto flag = [&]() -> Result<void> {
+      if (inlineValue) return Error("option " + name + " takes no value");
+      return {};
+    };
+
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--listen" || name == "--api") {
+      auto v = value();
+      if (!v) return v.error();
+      auto ep = ParseLoopbackEndpoint(*v);
+      if (!ep) return Error("option " + name + ": " + ep.error().Text());
+      (name == "--listen" ? o.listen : o.api) = *ep;
+    } else if (name == "--key-file") {
+      auto v = value();
+      if (!v) return v.error();
+      o.keyFiles.push_back(*v);
+    } else if (name == "--allow-any-destination") {
+      if (auto f = flag(); !f) return f.error();
+      o.allowAnyDestination = true;
+    } else if (name == "--send-close-after-connect") {
+      if (auto f = flag(); !f) return f.error();
+      o.sendCloseAfterConnect = true;
+    } else if (name == "--send-error-after-auth") {
+      auto v = value();
+      if (!v) return v.error();
+      o.sendErrorAfterAuth = *v;
+    } else if (name == "--threads" || name == "--drop-after-auth" || name == "--ticket-delay-ms") {
+      auto v = value();
+      if (!v) return v.error();
+      const bool threads = name == "--threads";
+      auto n =
+          parseCount(name, *v, threads ? 1 : 0, threads ? 256 : std::numeric_limits<int>::max());
+      if (!n) return n.error();
+      if (threads) {
+        o.threads = *n;
+      } else if (name == "--drop-after-auth") {
+        o.dropAfterAuth = *n;
+      } else {
+        o.ticketDelay = std::chrono::milliseconds(*n);
+      }
+    } else {
+      return Error("unknown option '" + args[i] + "'");
+    }
+  }
+  if (!o.help && !o.listen && !o.api) return Error("give --listen and/or --api");
+  return o;
+}
+
+}  // namespace ostrel::devgateway

@@ -1,0 +1,62 @@
+// Command-line options of ostrel-gateway, and the address rules it applies:
+// it listens on loopback only and, unless told otherwise, dials loopback only.
+#pragma once
+
+#include "support/core/error.h"
+#include "support/core/net.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::devgateway {
+
+struct GatewayOptions {
+  /// The tunnel port and the key updater's port; both speak the same protocol.
+  std::optional<tcp::endpoint> listen;
+  std::optional<tcp::endpoint> api;
+  /// Files holding one key text each: the users this gateway serves.
+  std::vector<std::string> keyFiles;
+  /// Off: only loopback destinations may be dialed, so that a gateway left
+  /// running is not an open relay for anyone who can reach it.
+  bool allowAnyDestination = false;
+  int threads = 2;
+
+  // Misbehaviour for tests of the proxy's recovery paths. They act on
+  // connections of the tunnel port only; the key updater's port behaves.
+  /// Close the first N authenticated connections right after the auth reply.
+  int dropAfterAuth = 0;
+  /// Answer a connect request with a close message instead of relaying.
+  bool sendCloseAfterConnect = false;
+  /// Send this error message right after the auth reply.
+  std::optional<std::string> sendErrorAfterAuth;
+  /// Wait this long before sending the ticket.
+  std::chrono::milliseconds ticketDelay{0};
+
+  bool help = false;
+};
+
+extern const std::string_view kGatewayUsage;
+
+/// Parses the arguments after the program name ("--name value" or
+/// "--name=value"). Errors name the offending option.
+Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args);
+
+/// "127.0.0.1:PORT", "[::1]:PORT" or "localhost:PORT" (port 0: any free port).
+/// Any address outside loopback is refused: the gateway is a development tool
+/// and must not be reachable from other machines.
+Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text);
+
+/// True for destinations that stay on this machine: 127.0.0.0/8, ::1 (also
+/// written as ::ffff:127.x.y.z) and the name "localhost" in any case.
+bool IsLoopbackDestination(std::string_view host);
+
+/// True for 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
+bool IsLoopbackAddress(const net::ip::address& address);
+
+/// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string EndpointText(const tcp::endpoint& ep);
+
+}  // namespace ostrel::devgateway

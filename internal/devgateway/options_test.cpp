@@ -1,0 +1,70 @@
+// The gateway's command line and its address rules.
+#include "internal/devgateway/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel::devgateway {
+namespace {
+
+TEST(GatewayArgs, ParsesEveryOption) {
+  auto o = ParseGatewayArgs({"--listen", "127.0.0.1:0", "--api=[::1]:9001", "--key-file", "a.txt",
+                             "--key-file=b.txt", "--allow-any-destination", "--threads", "3",
+                             "--drop-after-auth", "2", "--send-close-after-connect",
+                             "--send-error-after-auth", "bye", "--ticket-delay-ms=150"});
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(EndpointText(*o->listen), "127.0.0.1:0");
+  EXPECT_EQ(EndpointText(*o->api), "[::1]:9001");
+  EXPECT_EQ(o->keyFiles, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(o->allowAnyDestination);
+  EXPECT_EQ(o->threads, 3);
+  EXPECT_EQ(o->dropAfterAuth, 2);
+  EXPECT_TRUE(o->sendCloseAfterConnect);
+  EXPECT_EQ(o->sendErrorAfterAuth, "bye");
+  EXPECT_EQ(o->ticketDelay.count(), 150);
+}
+
+TEST(GatewayArgs, RefusesBadUse) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:80"}, "only loopback"},
+      {{"--api", "192.168.1.2:80"}, "only loopback"},
+      {{"--listen", "example.com:80"}, "not an IP address"},
+      {{"--listen", "127.0.0.1"}, "not HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, "bad port"},
+      {{"--listen"}, "needs a value"},
+      {{"--listen", "127.0.0.1:0", "--threads", "0"}, "not a number"},
+      {{"--listen", "127.0.0.1:0", "--bogus"}, "unknown option"},
+      {{"--listen", "127.0.0.1:0", "--allow-any-destination=yes"}, "takes no value"},
+      {{"--key-file", "a.txt"}, "--listen and/or --api"},
+  };
+  for (const Case& k : cases) {
+    auto o = ParseGatewayArgs(k.args);
+    ASSERT_FALSE(o) << k.args.front();
+    EXPECT_NE(o.error().Text().find(k.error), std::string::npos) << o.error().Text();
+  }
+  EXPECT_TRUE(ParseGatewayArgs({"--help"}));
+}
+
+TEST(Destination, OnlyLoopbackByDefault) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  for (const Case& k :
+       {Case{"127.0.0.1", true}, Case{"127.200.3.4", true}, Case{"::1", true}, Case{"[::1]", true},
+        Case{"::ffff:127.0.0.1", true}, Case{"localhost", true}, Case{"LocalHost", true},
+        Case{"128.0.0.1", false}, Case{"0.0.0.0", false}, Case{"::", false},
+        Case{"10.0.0.1", false}, Case{"example.com", false}, Case{"localhost.example.com", false},
+        Case{"", false}}) {
+    EXPECT_EQ(IsLoopbackDestination(k.host), k.loopback) << k.host;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::devgateway

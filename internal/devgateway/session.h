@@ -1,0 +1,37 @@
+// One accepted connection of the gateway: ticket, authentication, then a
+// tunnel to an origin and/or key sum answers.
+#pragma once
+
+#include "internal/devgateway/key_store.h"
+#include "internal/devgateway/options.h"
+#include "support/core/net.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace ostrel::devgateway {
+
+/// Which port a connection came in on. Both speak the same protocol; the
+/// misbehaviour switches act on the tunnel port only.
+enum class ListenerKind { Tunnel, Api };
+
+/// What every connection of one gateway shares.
+struct GatewayState {
+  GatewayState(GatewayOptions o, std::shared_ptr<KeyStore> k)
+      : options(std::move(o)), keys(std::move(k)), dropsLeft(options.dropAfterAuth) {}
+
+  const GatewayOptions options;
+  const std::shared_ptr<KeyStore> keys;
+  /// Authenticated tunnel connections still to be dropped (--drop-after-auth).
+  std::atomic<int> dropsLeft;
+  std::atomic<std::uint64_t> lastConnectionId{0};
+
+  /// Takes one drop if any is left.
+  bool TakeDrop();
+};
+
+/// Serves `socket` (made on a strand of its own) until either side ends.
+void StartSession(tcp::socket socket, std::shared_ptr<GatewayState> state, ListenerKind kind);
+
+}  // namespace ostrel::devgateway

@@ -1,0 +1,253 @@
+#include "internal/proxies/conn_gateway.h"
+
+#include "internal/methods/magic_key.h"
+#include "internal/methods/method_utils.h"
+#include "internal/proxies/buffer.h"
+#include "internal/proxies/debug.h"
+#include "internal/proxies/message_body_auth.h"
+#include "internal/proxies/sdk.h"
+#include "internal/proxies/stdout.h"
+#include "internal/proxies/user_key.h"
+#include "support/maps/map.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+namespace ostrel::proxies {
+
+std::mutex sharedLocker;
+std::shared_ptr<GatewayConn> sharedGatewayConn;
+
+namespace {
+
+std::string endpointText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  const auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Reads land in one buffer per thread: a connection holds no read buffer of
+// its own while it waits, so idle connections stay small.
+std::array<char, 64 * 1024>& scratchBuffer() {
+  thread_local std::array<char, 64 * 1024> buf;
+  return buf;
+}
+
+}  // namespace
+
+GatewayConn::GatewayConn(tcp::socket raw)
+    : raw_(std::move(raw)),
+      remoteAddr_(endpointText(raw_)),
+      queue_(raw_.get_executor(), kWriteQueueDepth) {}
+
+GatewayConn::~GatewayConn() = default;
+
+void GatewayConn::SetWatcher(std::shared_ptr<GatewayConnWatcher> watcher) {
+  watcher_ = std::move(watcher);
+}
+
+void GatewayConn::Close() {
+  isClosed_.store(true);
+  net::dispatch(raw_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void GatewayConn::closeNow() {
+  queue_.close();
+  error_code ignored;
+  raw_.close(ignored);
+}
+
+awaitable<error_code> GatewayConn::Send(std::string frame) {
+  auto [ec] = co_await queue_.async_send(error_code{}, std::move(frame), use_nothrow);
+  co_return ec;
+}
+
+awaitable<error_code> GatewayConn::SendMessage(std::uint8_t type, std::string_view payload) {
+  co_return co_await Send(MarshalMessage(type, payload));
+}
+
+void GatewayConn::Post(std::string frame) {
+  net::co_spawn(
+      raw_.get_executor(),
+      [self = shared_from_this(), f = std::move(frame)]() mutable -> awaitable<void> {
+        co_await self->Send(std::move(f));
+      },
+      ReportEscape);
+}
+
+// The parameter keeps the connection alive while the writer runs.
+awaitable<void> GatewayConn::writer(std::shared_ptr<GatewayConn> /*self*/) {
+  std::vector<std::string> batch;
+  std::vector<net::const_buffer> buffers;
+  for (;;) {
+    auto [ec, frame] = co_await queue_.async_receive(use_nothrow);
+    if (ec) co_return;
+    // Whatever else is already queued goes out in the same write.
+    batch.clear();
+    batch.push_back(std::move(frame));
+    while (batch.size() < kWriteQueueDepth &&
+           queue_.try_receive([&](error_code e, std::string f) {
+             if (!e) batch.push_back(std::move(f));
+           })) {
+    }
+    buffers.clear();
+    for (const auto& f : batch) buffers.emplace_back(net::buffer(f));
+    auto [wec, n] = co_await net::async_write(raw_, buffers, use_nothrow);
+    if (wec) {
+      // A broken connection: close it. The reader then fails and reports a
+      // drop (unless the connection was closed by request), so the owner can
+      // start over on a new connection.
+      closeNow();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> GatewayConn::Start() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(sharedLocker);
+    sharedGatewayConn = self;
+  }
+  net::co_spawn(raw_.get_executor(), writer(self), ReportEscape);
+
+  std::vector<Message> ready;
+  Buffer parser([&ready](Message m) { ready.push_back(std::move(m)); },
+                [](const Error& e) { p("[ERROR]Buffer: " + e.Text()); });
+  error_code ignored;
+  raw_.non_blocking(true, ignored);
+  for (;;) {
+    auto [wec] = co_await raw_.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) break;
+    auto& buf = scratchBuffer();
+    error_code rec;
+    const std::size_t n = raw_.read_some(net::buffer(buf), rec);
+    if (rec == net::error::would_block || rec == net::error::try_again) continue;
+    if (n > 0) parser.Write(std::string_view(buf.data(), n));
+    for (auto& m : ready) co_await dispatch(std::move(m));
+    ready.clear();
+    if (rec) break;
+  }
+  if (!isClosed_.load() && watcher_) watcher_->OnDisconnect();
+  isClosed_.store(true);
+  closeNow();
+  // The watcher may hold this connection: let go of it so both can be freed.
+  watcher_.reset();
+}
+
+awaitable<void> GatewayConn::dispatch(Message msg) {
+  switch (msg.Type) {
+    case MessageTypeData:
+      if (watcher_) co_await watcher_->OnReceive(std::move(msg.Data));
+      break;
+    case MessageTypeAuth:
+      co_await handleAuthMessage(msg);
+      break;
+    case MessageTypeTicket:
+      co_await handleTicketMessage(msg);
+      break;
+    case MessageTypeRules:
+      p("receive rules");
+      break;
+    case MessageTypeKey:
+      handleKeyMessage(msg);
+      break;
+    case MessageTypeClose:
+      handleCloseMessage();
+      break;
+    case MessageTypeError:
+      handleErrorMessage(msg);
+      break;
+    case MessageTypeAppDownloadUIStart:
+    case MessageTypeAppDownloadUIData:
+    case MessageTypeAppDownloadUIEnd:
+    case MessageTypeAppDownloadProxyStart:
+    case MessageTypeAppDownloadProxyData:
+    case MessageTypeAppDownloadProxyEnd:
+      co_await dispatchTransfer(std::move(msg));
+      break;
+    default:
+      break;
+  }
+}
+
+awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
+  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
+  if (!map) {
+    p("[POOL]decode ticket failed: " + map.error().Text() + "; origin json: '" + msg.Data + "'");
+    co_return;
+  }
+  ticket_ = types::String(map->Get("ticket"));
+  map->Set("command", "ticket");
+  auto record = maps::ToJSON(*map);
+  StdoutWrite(record ? *record : std::string());
+
+  const UserKeyPtr key = CurrentUserKey();
+  AuthMessageBody body;
+  body.Ticket = ticket_;
+  if (key) {
+    body.UserId = key->UserId;
+    body.Token = AuthToken(key->UserId, ticket_, key->Key);
+  } else {
+    body.Token = AuthToken(0, ticket_, "");
+  }
+  body.UUID = sharedDeviceUUID;
+  body.Device = sharedDeviceName;
+  body.Method = encryptMethod;
+  co_await SendMessage(MessageTypeAuth, methods::MagicKeyEncode(body.ToJSON()));
+}
+
+awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
+  isAuthenticated_.store(true);
+  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
+  if (!map) {
+    p("[ERROR]handleAuthMessage: unmarshal key failed: " + map.error().Text());
+  } else {
+    std::string keyText = types::String(map->Get("key"));
+    if (!keyText.empty()) writeKey(std::move(keyText));
+  }
+  if (watcher_) co_await watcher_->OnAuth(ticket_);
+}
+
+void GatewayConn::handleKeyMessage(const Message& msg) {
+  const UserKeyPtr key = CurrentUserKey();
+  auto method = methods::NewMethodInstance(encryptMethod, key ? key->Key : "", ticket_);
+  if (!method) {
+    p("[handleKeyMessage]init method: " + method.error().Text());
+    return;
+  }
+  auto plain = (*method)->Decrypt(msg.Data);
+  if (!plain) {
+    p("[handleKeyMessage]decrypt: " + plain.error().Text());
+    return;
+  }
+  auto map = maps::ParseJSONObject(*plain);
+  if (!map) {
+    p("[handleKeyMessage]decode json: " + map.error().Text());
+    return;
+  }
+  std::string keyText = types::String(map->Get("key"));
+  if (!keyText.empty()) writeKey(std::move(keyText));
+}
+
+void GatewayConn::handleErrorMessage(const Message& msg) {
+  std::string text = methods::MagicKeyDecode(msg.Data);
+  p("[ERROR]" + text);
+  if (watcher_) watcher_->OnError(std::move(text));
+}
+
+void GatewayConn::handleCloseMessage() {
+  isClosed_.store(true);
+  closeNow();
+  if (watcher_) watcher_->OnClose();
+}
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,141 @@
+// One TCP connection to a gateway, seen as a stream of messages: its reader
+// answers the ticket, marks the connection authenticated, dispatches every
+// message and tells its owner (the watcher) what happens.
+//
+// Threading: the socket is bound to a strand. The reader, the writer and every
+// watcher notification run on that strand; the owner's coroutines share it.
+// Close() may be called from any thread.
+#pragma once
+
+#include "internal/proxies/message.h"
+#include "support/core/error.h"
+#include "support/core/net.h"
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ostrel::proxies {
+
+struct UserKey;
+
+/// The owner of a gateway connection. All calls come on the connection's strand.
+class GatewayConnWatcher {
+ public:
+  virtual ~GatewayConnWatcher() = default;
+  /// After each authentication reply, with the connection's ticket.
+  virtual awaitable<void> OnAuth(std::string ticket) = 0;
+  /// After the gateway's close message.
+  virtual void OnClose() = 0;
+  /// When the reader ends and the connection was not closed by request.
+  virtual void OnDisconnect() = 0;
+  /// After each error message, with the gateway's text.
+  virtual void OnError(std::string text) = 0;
+  /// The payload of a data message, still under the ticket cipher. The reader
+  /// reads on only once this returns, so a slow client slows the gateway.
+  virtual awaitable<void> OnReceive(std::string data) = 0;
+};
+
+class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
+ public:
+  /// Frames queued for the writer at most; senders wait beyond that.
+  static constexpr std::size_t kWriteQueueDepth = 8;
+
+  /// `raw` must be connected and bound to a strand.
+  explicit GatewayConn(tcp::socket raw);
+  ~GatewayConn();
+
+  /// The reader loop; returns when the connection has ended. Spawn it on
+  /// Executor().
+  awaitable<void> Start();
+
+  /// Marks the connection closed by request and closes the socket: the reader
+  /// then ends without OnDisconnect. Idempotent; any thread.
+  void Close();
+
+  /// Queues one whole frame for the connection's single writer, so frames
+  /// from several coroutines never interleave. Waits while the queue is full;
+  /// fails once the connection is closed. On the strand.
+  awaitable<error_code> Send(std::string frame);
+  /// Send of a message of `type` with `payload` (fresh id, version 1).
+  awaitable<error_code> SendMessage(std::uint8_t type, std::string_view payload);
+  /// Sends from any thread without waiting for room (used outside the strand).
+  void Post(std::string frame);
+
+  /// Attaches the owner (on the strand). Attaching after the reader started is
+  /// allowed: the owner then checks IsAuthenticated() itself.
+  void SetWatcher(std::shared_ptr<GatewayConnWatcher> watcher);
+
+  bool IsAuthenticated() const noexcept { return isAuthenticated_.load(); }
+  bool IsClosed() const noexcept { return isClosed_.load(); }
+  /// The ticket from the last ticket message (on the strand).
+  const std::string& Ticket() const noexcept { return ticket_; }
+  /// The gateway's address, "host:port", as the socket reported it.
+  const std::string& RemoteAddr() const noexcept { return remoteAddr_; }
+  net::any_io_executor Executor() { return raw_.get_executor(); }
+
+  /// Runs one received message through the dispatch, as the reader would
+  /// (fuzzing and tests).
+  awaitable<void> DispatchForTest(Message msg) { return dispatch(std::move(msg)); }
+
+ private:
+  awaitable<void> writer(std::shared_ptr<GatewayConn> self);
+  awaitable<void> dispatch(Message msg);
+  awaitable<void> handleTicketMessage(const Message& msg);
+  awaitable<void> handleAuthMessage(const Message& msg);
+  void handleKeyMessage(const Message& msg);
+  void handleErrorMessage(const Message& msg);
+  void handleCloseMessage();
+  void closeNow();
+
+  // Key replacement and update downloads (conn_gateway_update.cpp).
+  /// Starts the key replacement for a refreshed key text on the blocking pool.
+  void writeKey(std::string keyText);
+  void writeKeyBlocking(const std::string& keyText);
+  void downloadUI();
+  void downloadProxy();
+  void handleAppDownloadUIStart(const Message& msg);
+  void handleAppDownloadUIData(const Message& msg);
+  void handleAppDownloadUIEnd(const Message& msg);
+  void handleAppDownloadProxyStart(const Message& msg);
+  void handleAppDownloadProxyData(const Message& msg);
+  void handleAppDownloadProxyEnd(const Message& msg);
+  /// Stores the pending key once both transfers are finished. Requires updateMutex_.
+  void endUpdate();
+  /// Dispatches the six transfer messages; the file work runs on the
+  /// blocking pool while the reader waits, so chunks stay in stream order.
+  awaitable<void> dispatchTransfer(Message msg);
+
+  tcp::socket raw_;
+  std::string remoteAddr_;
+  std::string ticket_;
+  std::atomic<bool> isClosed_{false};
+  std::atomic<bool> isAuthenticated_{false};
+  std::shared_ptr<GatewayConnWatcher> watcher_;
+  net::experimental::channel<void(error_code, std::string)> queue_;
+
+  // State of a key replacement and its downloads, shared by the key
+  // replacement (blocking pool) and the transfer handlers.
+  std::mutex updateMutex_;
+  std::string tmpKeyString_;
+  std::shared_ptr<const UserKey> tmpKeyObject_;
+  std::string uiSum_;
+  bool uiIsFinished_ = false;
+  std::string proxySum_;
+  std::string proxyVersion_;
+  bool proxyIsFinished_ = false;
+};
+
+/// The directory every update file lives in: the application root in
+/// development mode, otherwise the directory of the running program.
+std::string UpdateDirectory();
+
+/// Guards sharedGatewayConn, and serialises key replacements.
+extern std::mutex sharedLocker;
+/// The connection whose reader started most recently.
+extern std::shared_ptr<GatewayConn> sharedGatewayConn;
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,286 @@
+// Key replacement and update downloads: a refreshed key is rate-limited and
+// compared; a newer user-interface archive or proxy program it announces is
+// requested on the same connection, received, checked against the announced
+// MD5 sum and installed beside the program; only then is the key stored.
+//
+// Installed files are written to a temporary file in the same directory and
+// renamed into place, so a crash or a failed copy never leaves a half-written
+// archive, program or key file behind.
+#include "internal/methods/magic_key.h"
+#include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/debug.h"
+#include "internal/proxies/user_key.h"
+#include "platform/crypto.h"
+#include "platform/fileio.h"
+#include "platform/system.h"
+#include "support/core/blocking.h"
+#include "support/core/json.h"
+#include "support/core/path.h"
+#include "support/core/root.h"
+#include "support/logs/logs.h"
+#include "support/maps/map.h"
+#include "support/utils/string/string.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace ostrel::proxies {
+
+namespace {
+
+constexpr const char* kUILatest = "app.asar.latest";
+constexpr const char* kUIInstalled = "app.asar";
+constexpr const char* kProxyLatest = "ostrel.exe.latest";
+
+// Seconds since the epoch at which a key text last passed the rate limit;
+// only touched under sharedLocker.
+std::int64_t lastKeyTime = 0;
+
+std::string inUpdateDir(const std::string& name) {
+  return core::JoinPath(UpdateDirectory(), name);
+}
+
+bool isProxyVersion(const std::string& v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return true;
+}
+
+std::string errnoText(const std::string& op, const std::string& path) {
+  return op + " " + path + ": " + std::strerror(errno);
+}
+
+void removeIfExists(const std::string& path) { ::unlink(path.c_str()); }
+
+// Appends one chunk; on failure the partial file is removed. False on failure.
+bool appendChunk(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    p("[CONN]open " + errnoText("open", path));
+    return false;
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      p("[CONN]" + errnoText("write", path));
+      ::close(fd);
+      removeIfExists(path);
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// MD5 of a file in 4096-byte reads; empty when it cannot be read.
+std::string fileDigest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  platform::Md5Hasher h;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    h.Update(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return h.HexDigest();
+}
+
+enum class Transfer { UI, Proxy };
+
+}  // namespace
+
+std::string UpdateDirectory() {
+  if (core::IsDevelopment()) return core::Root();
+  if (auto exe = platform::ExecutablePath()) return core::DirName(*exe);
+  return core::Root();
+}
+
+void GatewayConn::writeKey(std::string keyText) {
+  net::post(core::BlockingPool(), [self = shared_from_this(), text = std::move(keyText)] {
+    self->writeKeyBlocking(text);
+  });
+}
+
+void GatewayConn::writeKeyBlocking(const std::string& keyText) {
+  std::lock_guard lock(sharedLocker);
+  if (keyText.size() <= 32) return;
+  const UserKeyPtr current = CurrentUserKey();
+  if (current && current->sum.size() == 32 && keyText.compare(0, 32, current->sum) == 0) return;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (now - lastKeyTime <= 10) return;
+  lastKeyTime = now;
+  auto parsed = UnmarshalKey(keyText);
+  if (!parsed) {
+    p("unmarshal key failed");
+    return;
+  }
+  std::lock_guard update(updateMutex_);
+  tmpKeyString_ = keyText;
+  tmpKeyObject_ = *parsed;
+  uiIsFinished_ = true;
+  proxyIsFinished_ = true;
+  const auto& next = (*parsed)->App;
+  if (!next || !next->Windows) {
+    endUpdate();
+    return;
+  }
+  const UserKeyAppClient* was =
+      current && current->App && current->App->Windows ? &*current->App->Windows : nullptr;
+  const bool needUI = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
+  const bool needProxy =
+      !was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1;
+  if (needUI) uiIsFinished_ = false;
+  if (needProxy) proxyIsFinished_ = false;
+  if (needUI) downloadUI();
+  if (needProxy) downloadProxy();
+  if (!needUI && !needProxy) endUpdate();
+}
+
+void GatewayConn::downloadUI() { Post(MarshalMessage(MessageTypeAppDownloadUI, "")); }
+
+void GatewayConn::downloadProxy() {
+  nlohmann::json body;
+  body["platform"] = "windows";
+  Post(MarshalMessage(MessageTypeAppDownloadProxy, methods::MagicKeyEncode(core::MarshalCompact(body))));
+}
+
+awaitable<void> GatewayConn::dispatchTransfer(Message msg) {
+  auto self = shared_from_this();
+  co_await core::RunBlocking([self, m = std::move(msg)] {
+    switch (m.Type) {
+      case MessageTypeAppDownloadUIStart: self->handleAppDownloadUIStart(m); break;
+      case MessageTypeAppDownloadUIData: self->handleAppDownloadUIData(m); break;
+      case MessageTypeAppDownloadUIEnd: self->handleAppDownloadUIEnd(m); break;
+      case MessageTypeAppDownloadProxyStart: self->handleAppDownloadProxyStart(m); break;
+      case MessageTypeAppDownloadProxyData: self->handleAppDownloadProxyData(m); break;
+      case MessageTypeAppDownloadProxyEnd: self->handleAppDownloadProxyEnd(m); break;
+      default: break;
+    }
+  });
+}
+
+void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
+  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
+  {
+    std::lock_guard update(updateMutex_);
+    if (!map) {
+      p("handleAppDownloadUIStart error: " + map.error().Text());
+    } else {
+      uiSum_ = types::String(map->Get("sum"));
+      if (uiSum_.size() != 32) uiSum_.clear();
+    }
+  }
+  removeIfExists(inUpdateDir(kUILatest));
+}
+
+void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
+  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
+  {
+    std::lock_guard update(updateMutex_);
+    if (!map) {
+      p("handleAppDownloadProxyStart error: " + map.error().Text());
+    } else {
+      proxySum_ = types::String(map->Get("sum"));
+      proxyVersion_ = types::String(map->Get("version"));
+      // The version becomes part of a file name: digits and dots only, so
+      // it can never name another directory.
+      if (proxySum_.size() != 32 || !isProxyVersion(proxyVersion_)) {
+        proxySum_.clear();
+        proxyVersion_.clear();
+      }
+    }
+  }
+  removeIfExists(inUpdateDir(kProxyLatest));
+}
+
+void GatewayConn::handleAppDownloadUIData(const Message& msg) {
+  std::lock_guard update(updateMutex_);
+  if (uiSum_.size() != 32) return;
+  if (!appendChunk(inUpdateDir(kUILatest), msg.Data)) uiSum_.clear();
+}
+
+void GatewayConn::handleAppDownloadProxyData(const Message& msg) {
+  std::lock_guard update(updateMutex_);
+  if (proxySum_.size() != 32) return;
+  if (!appendChunk(inUpdateDir(kProxyLatest), msg.Data)) proxySum_.clear();
+}
+
+void GatewayConn::handleAppDownloadUIEnd(const Message&) {
+  std::lock_guard update(updateMutex_);
+  if (uiSum_.size() != 32) return;
+  const std::string sum = std::exchange(uiSum_, std::string());
+  const std::string latest = inUpdateDir(kUILatest);
+  if (::access(latest.c_str(), R_OK) != 0) return;
+  if (fileDigest(latest) != sum) {
+    removeIfExists(latest);
+    return;
+  }
+  auto copied = platform::CopyFileAtomic(inUpdateDir(kUIInstalled), latest,
+                                         platform::FileAccess::Readable);
+  if (!copied) {
+    p("copy failed: " + copied.error().Text());
+    return;
+  }
+  removeIfExists(latest);
+  uiIsFinished_ = true;
+  endUpdate();
+}
+
+void GatewayConn::handleAppDownloadProxyEnd(const Message&) {
+  std::lock_guard update(updateMutex_);
+  if (proxySum_.size() != 32) return;
+  const std::string sum = std::exchange(proxySum_, std::string());
+  const std::string latest = inUpdateDir(kProxyLatest);
+  if (::access(latest.c_str(), R_OK) != 0) return;
+  if (fileDigest(latest) != sum) {
+    removeIfExists(latest);
+    return;
+  }
+  auto copied = platform::CopyFileAtomic(inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
+                                         latest, platform::FileAccess::Executable);
+  if (!copied) {
+    p("copy ostrel.exe failed: " + copied.error().Text());
+    return;
+  }
+  removeIfExists(latest);
+  proxyIsFinished_ = true;
+  endUpdate();
+}
+
+void GatewayConn::endUpdate() {
+  if (!proxyIsFinished_ || !uiIsFinished_) return;
+  if (tmpKeyString_.empty() || !tmpKeyObject_) return;
+  auto content = EncodeKey(tmpKeyString_);
+  if (!content) {
+    p("[CONN]endUpdate: EncodeKey: " + content.error().Text());
+    return;
+  }
+  // The key file first: the running key is replaced only once the new one is
+  // safely stored, so both always agree.
+  auto written = platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
+                                           *content, platform::FileAccess::OwnerOnly);
+  if (!written) {
+    logs::Println("[CONN]write key failed: " + written.error().Text());
+    return;
+  }
+  SetCurrentUserKey(tmpKeyObject_);
+  p("[CONN]key replaced");
+}
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,127 @@
+#include "internal/proxies/conn_pool.h"
+
+#include "internal/proxies/debug.h"
+#include "support/rands/int.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+
+namespace ostrel::proxies {
+
+ConnPool sharedConnPool;
+
+ConnPool NewConnPool() { return ConnPool(); }
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const std::string a(address);
+  auto fail = [&](const char* why) { return Error("address " + a + ": " + why); };
+  const auto lastColon = address.rfind(':');
+  if (lastColon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  std::size_t portStart = lastColon + 1;
+  if (!address.empty() && address.front() == '[') {
+    const auto end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (end + 1 != lastColon) {
+      return fail(address[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    host = address.substr(1, end - 1);
+  } else {
+    host = address.substr(0, lastColon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  const std::string_view port = address.substr(portStart);
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected bracket in address");
+  }
+  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+}
+
+namespace {
+
+awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::string host,
+                                                 std::string port) {
+  tcp::resolver resolver(ex);
+  // An empty host stands for the local machine. (Named, not a temporary of a
+  // conditional inside co_await: g++ 12 frees such a temporary twice.)
+  const std::string target = host.empty() ? std::string("localhost") : host;
+  auto [rec, endpoints] = co_await resolver.async_resolve(target, port, use_nothrow);
+  if (rec) co_return Error("dial tcp " + host + ":" + port + ": " + rec.message());
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
+  if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message());
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(sock);
+}
+
+awaitable<void> sleepFor(net::any_io_executor ex, std::chrono::steady_clock::duration d) {
+  net::steady_timer t(ex, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+}  // namespace
+
+awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor ex, const std::string& address,
+                                           std::chrono::steady_clock::duration timeout) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return hp.error();
+  using namespace net::experimental::awaitable_operators;
+  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second) || sleepFor(ex, timeout));
+  if (r.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
+  co_return std::move(std::get<0>(r));
+}
+
+namespace {
+
+// One call's shared state. Every probe runs on the caller's strand, so the
+// state needs no lock.
+struct Race {
+  explicit Race(net::any_io_executor ex) : wake(ex) {}
+  net::steady_timer wake;
+  std::optional<tcp::socket> winner;
+  bool done = false;
+};
+
+awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address) {
+  auto sock = co_await DialTimeout(ex, address, ConnPool::kDialTimeout);
+  if (!sock) {
+    p("[ERROR]ConnPool/Get(): " + sock.error().Text());
+    co_return;
+  }
+  if (race->done || race->winner) {
+    error_code ignored;
+    sock->close(ignored);
+    co_return;
+  }
+  race->winner.emplace(std::move(*sock));
+  race->wake.cancel();
+}
+
+}  // namespace
+
+awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
+  if (addrs_.empty()) co_return Error("no gateway available");
+  auto race = std::make_shared<Race>(ex);
+  race->wake.expires_after(kWaitLimit);
+  for (const auto& group : addrs_) {
+    // A group without addresses has nothing to race; it neither fails the
+    // call nor ends it early.
+    if (group.empty()) continue;
+    const auto pick = static_cast<std::size_t>(rands::Int63()) % group.size();
+    net::co_spawn(ex, probe(ex, race, group[pick]), ReportEscape);
+  }
+  co_await race->wake.async_wait(use_nothrow);
+  race->done = true;
+  if (race->winner) co_return std::move(*race->winner);
+  co_return Error("timeout to connect");
+}
+
+}  // namespace ostrel::proxies

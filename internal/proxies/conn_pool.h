@@ -1,0 +1,51 @@
+// The gateway connection pool: races one random address of every gateway
+// group and hands out the first TCP connection made. Keeps nothing between
+// calls: every call dials afresh.
+#pragma once
+
+#include "support/core/error.h"
+#include "support/core/net.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ostrel::proxies {
+
+class ConnPool {
+ public:
+  using Groups = std::vector<std::vector<std::string>>;  // "host:port" texts
+
+  static constexpr std::chrono::seconds kDialTimeout{5};
+  static constexpr std::chrono::seconds kWaitLimit{3};
+
+  /// Replaces the address groups (start-up only, before any call of Get).
+  void SetAddrs(Groups addrs) { addrs_ = std::move(addrs); }
+  const Groups& Addrs() const noexcept { return addrs_; }
+
+  /// A connected socket to one gateway, bound to `executor` (the caller's
+  /// strand), or "no gateway available" (no groups; at once) or "timeout to
+  /// connect" (no probe connected within the wait limit). Probes that connect
+  /// after the winner, or after the call returned, close their socket.
+  awaitable<Result<tcp::socket>> Get(net::any_io_executor executor) const;
+
+ private:
+  Groups addrs_;
+};
+
+ConnPool NewConnPool();
+
+/// The process-wide pool, filled once during start-up.
+extern ConnPool sharedConnPool;
+
+/// Resolves "host:port" and connects a socket bound to `executor` within
+/// `timeout`.
+awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor executor,
+                                           const std::string& address,
+                                           std::chrono::steady_clock::duration timeout);
+
+/// Splits "host:port" the way the proxy and the pool do: a bracketed IPv6
+/// literal is accepted as host; a host with colons must be bracketed.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+}  // namespace ostrel::proxies

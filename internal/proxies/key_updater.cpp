@@ -1,0 +1,121 @@
+#include "internal/proxies/key_updater.h"
+
+#include "internal/methods/method_utils.h"
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/sdk.h"
+#include "support/core/json.h"
+#include "support/logs/logs.h"
+#include "support/rands/int.h"
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::proxies {
+
+std::string APIAddressFor(const UserKey& key, const std::string& seed) {
+  std::string api;
+  for (const auto& group : key.Gateways) {
+    for (const auto& member : group) {
+      const std::string prefix = member.Host + ":";
+      if (seed.compare(0, prefix.size(), prefix) == 0) {
+        api = member.Host + ":" + std::to_string(member.APIPort);
+        break;  // the first match within a group counts; a later group may replace it
+      }
+    }
+  }
+  return api;
+}
+
+KeyUpdater::KeyUpdater(net::io_context& ioc)
+    : ioc_(ioc), strand_(net::make_strand(ioc)), ready_(strand_) {
+  ready_.expires_at(net::steady_timer::time_point::max());
+}
+
+void KeyUpdater::Start() { net::co_spawn(strand_, run(shared_from_this()), ReportEscape); }
+
+void KeyUpdater::Ready() {
+  net::post(strand_, [self = shared_from_this()] {
+    self->isReady_ = true;
+    self->ready_.cancel();
+  });
+}
+
+// The parameter keeps the updater alive for the rest of the process.
+awaitable<void> KeyUpdater::run(std::shared_ptr<KeyUpdater> /*self*/) {
+  while (!isReady_) co_await ready_.async_wait(use_nothrow);
+  net::steady_timer tick(strand_);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await loop();
+    // A tick that fell due during a long cycle runs at once; further missed
+    // ticks are dropped.
+    next = std::max(next + kPeriod, std::chrono::steady_clock::now());
+    tick.expires_at(next);
+    co_await tick.async_wait(use_nothrow);
+  }
+}
+
+awaitable<void> KeyUpdater::loop() {
+  const UserKeyPtr key = CurrentUserKey();
+  if (!key) co_return;
+  std::shared_ptr<GatewayConn> latest;
+  {
+    std::lock_guard lock(sharedLocker);
+    latest = sharedGatewayConn;
+  }
+  std::string seed;
+  if (latest) {
+    seed = latest->RemoteAddr();
+  } else {
+    if (key->Gateways.empty()) co_return;
+    const auto& group =
+        key->Gateways[rands::Int(0, static_cast<std::int32_t>(key->Gateways.size()) - 1)];
+    if (group.empty()) co_return;
+    const auto& member = group[rands::Int(0, static_cast<std::int32_t>(group.size()) - 1)];
+    seed = member.Host + ":" + std::to_string(member.Port);
+  }
+  const std::string api = APIAddressFor(*key, seed);
+  if (api.empty()) co_return;
+
+  // A previous cycle's connection that never authenticated must not pile up.
+  if (auto previous = gatewayConn_.load()) previous->Close();
+
+  auto executor = net::make_strand(ioc_);
+  auto sock = co_await DialTimeout(executor, api, kDialTimeout);
+  if (!sock) co_return;
+  auto conn = std::make_shared<GatewayConn>(std::move(*sock));
+  conn->SetWatcher(shared_from_this());
+  gatewayConn_.store(conn);
+  net::co_spawn(conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
+}
+
+awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
+  const UserKeyPtr key = CurrentUserKey();
+  if (!key) co_return;
+  auto method = methods::NewMethodInstance(encryptMethod, key->Key, ticket);
+  if (!method) {
+    logs::Println("[KEYUPDATER]init method: " + method.error().Text());
+    co_return;
+  }
+  nlohmann::json body;
+  body["sum"] = key->sum;
+  auto request = (*method)->Encrypt(core::MarshalCompact(body));
+  if (!request) {
+    logs::Println("[KEYUPDATER]encrypt: " + request.error().Text());
+    co_return;
+  }
+  auto conn = gatewayConn_.load();
+  if (!conn) co_return;
+  conn->Post(MarshalMessage(MessageTypeKey, *request));
+  // Close the cycle's connection a second later, answered or not.
+  net::co_spawn(
+      conn->Executor(),
+      [conn]() -> awaitable<void> {
+        net::steady_timer t(co_await net::this_coro::executor, kCloseDelay);
+        co_await t.async_wait(use_nothrow);
+        conn->Close();
+      },
+      ReportEscape);
+}
+
+}  // namespace ostrel::proxies

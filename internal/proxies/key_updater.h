@@ -1,0 +1,54 @@
+// The key updater: once right after start-up and then every 30 seconds it
+// asks a gateway, on that gateway's API port, whether the user's key has
+// changed. The answer is handled by the cycle's gateway connection.
+#pragma once
+
+#include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/user_key.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace ostrel::proxies {
+
+class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_this<KeyUpdater> {
+ public:
+  static constexpr std::chrono::seconds kPeriod{30};
+  static constexpr std::chrono::seconds kDialTimeout{3};
+  static constexpr std::chrono::seconds kCloseDelay{1};
+
+  explicit KeyUpdater(net::io_context& ioc);
+
+  /// Starts the updater's task and returns at once. Its first cycle waits for
+  /// Ready(), so that it reads the start-up values only once they are set.
+  void Start();
+  /// Lets the first cycle run (called once start-up has set its values).
+  void Ready();
+
+  /// One cycle: dial the API address and start the connection's reader.
+  awaitable<void> loop();
+
+  awaitable<void> OnAuth(std::string ticket) override;
+  void OnClose() override {}
+  void OnDisconnect() override {}
+  void OnError(std::string) override {}
+  awaitable<void> OnReceive(std::string) override { co_return; }
+
+ private:
+  awaitable<void> run(std::shared_ptr<KeyUpdater> self);
+
+  net::io_context& ioc_;
+  Strand strand_;
+  net::steady_timer ready_;
+  bool isReady_ = false;
+  std::atomic<std::shared_ptr<GatewayConn>> gatewayConn_;
+};
+
+/// The API address for a seed address, by the key's gateways: the last group
+/// with a member whose host is followed by ":" at the seed's start gives
+/// "host:apiPort"; empty when no member matches.
+std::string APIAddressFor(const UserKey& key, const std::string& seed);
+
+}  // namespace ostrel::proxies

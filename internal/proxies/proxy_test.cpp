@@ -1,0 +1,455 @@
+// The local proxy server: rule lookup, request targets, the head sent on,
+// and client connections served over loopback.
+#include "internal/proxies/proxy.h"
+
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/runtime.h"
+#include "support/core/test_helpers.h"
+#include "support/logs/logs.h"
+#include "tests/support/net_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrel::proxies {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::string_literals;
+
+struct CoverCase {
+  std::string domain;
+  std::string host;
+  bool covers;
+};
+
+TEST(DomainCovers, ByKindOfDomain) {
+  const CoverCase cases[] = {
+      // suffix
+      {".example.com", "a.example.com", true},
+      {".example.com", "a.b.example.com", true},
+      {".example.com", ".example.com", true},
+      {".example.com", "example.com", false},
+      {".example.com", "aexample.com", false},
+      // exact, case-sensitive
+      {"example.com", "example.com", true},
+      {"example.com", "Example.com", false},
+      {"example.com", "a.example.com", false},
+      {"example.com", "example.com.evil", false},
+      // wildcard: whole text, any run but a line feed
+      {"*.example.com", "a.b.example.com", true},
+      {"*.example.com", ".example.com", true},
+      {"*.example.com", "example.com", false},
+      {"*.example.com", "a.example.com.evil", false},
+      {"*.Example.com", "a.example.com", false},
+      {"*", "", true},
+      {"*", "any.host:name", true},
+      {"*", "a\nb", false},
+      {"a*", "a\n", false},
+      {"a\n*", "a\nb", true},
+      {"a**b", "ab", true},
+      {"*ab*ab", "abab", true},
+      {"*aab", "aaab", true},
+      {"x*y*z", "xz", false},
+      {"x*y*z", "x1y2z", true},
+      // every other character stands for itself
+      {"a+b*.test", "a+bx.test", true},
+      {"a+b*.test", "aab.test", false},
+      {"a.c*", "abc", false},
+      {"(x)|y*", "(x)|yz", true},
+      {"(x)|y*", "x", false},
+      {"[ab]*", "a", false},
+      {"a\\*", "a\\zz", true},
+      {"^a*$", "^abc$", true},
+      // a pattern that is not valid UTF-8 covers nothing
+      {"\xff*", "\xff", false},
+      {"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domainCovers(c.domain, c.host), c.covers)
+        << "domain=" << c.domain << " host=" << c.host;
+  }
+}
+
+UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
+  UserDomainRule r;
+  r.OriginHost = std::move(origin);
+  r.OriginPort = 1;
+  r.Domains = std::move(domains);
+  r.Scheme = "http";
+  r.Host = "rule.host";
+  r.Agent = "agent";
+  return r;
+}
+
+// Keeps the process-wide key as it was.
+class WithKey : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = CurrentUserKey(); }
+  void TearDown() override { SetCurrentUserKey(saved_); }
+  static void useRules(std::vector<UserDomainRule> rules) {
+    UserKey key;
+    key.DomainRules = std::move(rules);
+    SetCurrentUserKey(std::make_shared<const UserKey>(std::move(key)));
+  }
+
+ private:
+  UserKeyPtr saved_;
+};
+
+using RuleForDomain = WithKey;
+
+TEST_F(RuleForDomain, FirstCoveringDomainInKeyOrderWins) {
+  useRules({rule("first", {"other.test", ".example.com"}), rule("second", {"a.example.com", "*"}),
+            rule("third", {"only.test"})});
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.example.com", "first"},  // the later, more specific rule loses
+      {"other.test", "first"},
+      {"only.test", "second"},  // the catch-all of the second rule comes first
+      {"", "second"},
+  };
+  for (const auto& [host, origin] : cases) {
+    auto found = Proxy::ruleForDomain(host);
+    ASSERT_TRUE(found) << host;
+    EXPECT_EQ(found->OriginHost, origin) << host;
+  }
+
+  useRules({rule("only", {".example.com"})});
+  EXPECT_FALSE(Proxy::ruleForDomain("example.com"));
+  SetCurrentUserKey(nullptr);
+  EXPECT_FALSE(Proxy::ruleForDomain("a.example.com"));
+}
+
+TEST(TunnelRule, TakesOriginAndDomainsOnly) {
+  const UserDomainRule covering = rule("origin.test", {".example.com", "x.test"});
+  const UserDomainRule t = tunnelRule(covering, "a.example.com", "443");
+  EXPECT_EQ(t.OriginHost, "origin.test");
+  EXPECT_EQ(t.OriginPort, 443);
+  EXPECT_EQ(t.Domains, covering.Domains);
+  EXPECT_EQ(t.Scheme, "tcp");
+  EXPECT_EQ(t.Host, "a.example.com");
+  EXPECT_EQ(t.Agent, "");
+  EXPECT_EQ(tunnelRule(covering, "h", "").OriginPort, 0);
+}
+
+struct TargetCase {
+  const char* name;
+  bool isConnect;
+  std::string target;
+  bool ok;
+  std::string scheme, authority, address, originForm;
+  // SplitHostPort of the address; empty host and port = it fails to split.
+  std::string host, port;
+  bool splits = true;
+};
+
+TEST(RequestTarget, SchemesDefaultPortsAndForms) {
+  const TargetCase cases[] = {
+      {"connect authority", true, "example.com:443", true, "https", "example.com:443",
+       "example.com:443", "/", "example.com", "443"},
+      {"connect without port", true, "example.com", true, "https", "example.com", "example.com:443",
+       "/", "example.com", "443"},
+      {"connect http url", true, "http://example.com", true, "http", "example.com",
+       "example.com:80", "/", "example.com", "80"},
+      {"connect ws url", true, "ws://example.com", true, "ws", "example.com", "example.com:80", "/",
+       "example.com", "80"},
+      {"connect other scheme", true, "ftp://example.com", true, "ftp", "example.com",
+       "example.com:443", "/", "example.com", "443"},
+      {"connect bracketed ipv6 without port", true, "[::1]", true, "https", "[::1]", "[::1]", "/",
+       "", "", false},
+      {"connect bracketed ipv6", true, "[::1]:8443", true, "https", "[::1]:8443", "[::1]:8443", "/",
+       "::1", "8443"},
+      {"connect junk", true, "example.com:443/x", false},
+      {"absolute", false, "http://example.org/a?b=1", true, "http", "example.org", "example.org:80",
+       "/a?b=1", "example.org", "80"},
+      {"absolute https", false, "https://example.org", true, "https", "example.org",
+       "example.org:443", "/", "example.org", "443"},
+      {"absolute wss", false, "wss://example.org/s", true, "wss", "example.org", "example.org:443",
+       "/s", "example.org", "443"},
+      {"absolute other scheme", false, "ftp://example.org/f", true, "ftp", "example.org",
+       "example.org:80", "/f", "example.org", "80"},
+      {"scheme case, port as sent", false, "HTTP://Example.org:8080/p", true, "http",
+       "Example.org:8080", "Example.org:8080", "/p", "Example.org", "8080"},
+      {"user info dropped", false, "http://u:pw@example.org:81/x", true, "http", "example.org:81",
+       "example.org:81", "/x", "example.org", "81"},
+      {"query without path", false, "http://example.org?q=1", true, "http", "example.org",
+       "example.org:80", "/?q=1", "example.org", "80"},
+      {"ipv6 without port", false, "http://[::1]/", true, "http", "[::1]", "[::1]", "/", "", "",
+       false},
+      {"origin form", false, "/index.html?x", true, "http", "", ":80", "/index.html?x", "", "80"},
+      {"asterisk", false, "*", true, "http", "", ":80", "*", "", "80"},
+      {"not a url", false, "%zz", false},
+  };
+  for (const auto& c : cases) {
+    auto t = requestTarget(c.isConnect, c.target);
+    ASSERT_EQ(t.has_value(), c.ok) << c.name;
+    if (!t) continue;
+    EXPECT_EQ(t->scheme, c.scheme) << c.name;
+    EXPECT_EQ(t->authority, c.authority) << c.name;
+    EXPECT_EQ(t->address, c.address) << c.name;
+    EXPECT_EQ(t->originForm, c.originForm) << c.name;
+    auto hp = SplitHostPort(t->address);
+    ASSERT_EQ(hp.has_value(), c.splits) << c.name;
+    if (!hp) continue;
+    EXPECT_EQ(hp->first, c.host) << c.name;
+    EXPECT_EQ(hp->second, c.port) << c.name;
+  }
+}
+
+TEST(OriginFormHead, RewritesHostAndConnection) {
+  http::fields headers;
+  headers.insert("Host", "ignored.test");
+  headers.insert("Proxy-Connection", "keep-alive");
+  headers.insert("User-Agent", "browser/1");
+  headers.insert("connection", "keep-alive");
+  headers.insert("Accept", "*/*");
+  headers.insert("Accept", "text/html");
+  auto target = requestTarget(false, "http://example.org/a?b=1");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(originFormHead("GET", *target, headers),
+            "GET /a?b=1 HTTP/1.1\r\n"
+            "Host: example.org\r\n"
+            "User-Agent: browser/1\r\n"
+            "Accept: */*\r\n"
+            "Accept: text/html\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+
+  // Origin form keeps the client's Host.
+  auto origin = requestTarget(false, "/p");
+  ASSERT_TRUE(origin);
+  const std::string prefix = "PUT /p HTTP/1.1\r\nHost: ignored.test\r\nUser-Agent";
+  EXPECT_EQ(originFormHead("PUT", *origin, headers).substr(0, prefix.size()), prefix);
+
+  // A protocol upgrade keeps its Connection header.
+  http::fields upgrade;
+  upgrade.insert("Connection", "keep-alive, Upgrade");
+  upgrade.insert("Upgrade", "websocket");
+  EXPECT_EQ(originFormHead("GET", *target, upgrade),
+            "GET /a?b=1 HTTP/1.1\r\n"
+            "Host: example.org\r\n"
+            "Connection: keep-alive, Upgrade\r\n"
+            "Upgrade: websocket\r\n"
+            "\r\n");
+}
+
+TEST(RuntimeTest, RunReturnsOnceStoppedFromAHandler) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.Threads(), 3u);
+  net::post(runtime.Context(), [&runtime] { runtime.Stop(); });
+  runtime.Run();
+  EXPECT_GE(Runtime().Threads(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Loopback: the real accept loop in front of a scripted origin.
+
+// A blocking origin server on 127.0.0.1 with a time-out on every wait.
+class Origin {
+ public:
+  Origin() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Origin() {
+    Close();
+    ::close(listen_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+  bool Accept() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{5, 0};
+    ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return conn_ >= 0;
+  }
+  // Exactly n bytes, fewer on end of stream or time-out.
+  std::string Read(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(conn_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  void Send(const std::string& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Close() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class ProxyLoopback : public WithKey {
+ protected:
+  void SetUp() override {
+    WithKey::SetUp();
+    savedAddrs_ = sharedConnPool.Addrs();
+    sharedConnPool.SetAddrs({});
+    useRules({rule("origin.test", {"covered.test"})});
+    logs::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logged_.emplace_back(line);
+    });
+    runtime_ = std::make_unique<Runtime>(2);
+    tcp::acceptor acceptor(runtime_->Context(),
+                           tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    net::co_spawn(runtime_->Context(), Proxy::listen(std::move(acceptor)), ReportEscape);
+    runtime_->RunInBackground();
+  }
+  void TearDown() override {
+    // Every thread of the proxy is gone before the log sink is.
+    runtime_.reset();
+    logs::SetSinkForTest({});
+    sharedConnPool.SetAddrs(savedAddrs_);
+    WithKey::TearDown();
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::uint16_t port_ = 0;
+
+ private:
+  ConnPool::Groups savedAddrs_;
+  std::mutex mu_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(ProxyLoopback, ConnectRelaysBothWaysWithEarlyBytesFirst) {
+  Origin origin;
+  testing::Client client(port_);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.Port());
+  ASSERT_TRUE(client.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                             "\r\nProxy-Connection: keep-alive\r\n\r\nearly"));
+  ASSERT_TRUE(origin.Accept());
+  EXPECT_EQ(client.ReadHead(), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(origin.Read(5), "early");
+  client.SendAll("ping");
+  EXPECT_EQ(origin.Read(4), "ping");
+  origin.Send("pong");
+  EXPECT_EQ(client.ReadExactly(4), "pong");
+  // The origin's end closes the client's too.
+  origin.Close();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(ProxyLoopback, PlainRequestGoesInOriginFormWithItsBody) {
+  Origin origin;
+  testing::Client client(port_);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+  ASSERT_TRUE(client.SendAll("POST http://" + authority +
+                             "/a?b=1 HTTP/1.0\r\n"
+                             "Host: other.test\r\n"
+                             "Proxy-Connection: keep-alive\r\n"
+                             "Connection: keep-alive\r\n"
+                             "Content-Length: 10\r\n"
+                             "\r\n"
+                             "hello"));
+  ASSERT_TRUE(origin.Accept());
+  const std::string head =
+      "POST /a?b=1 HTTP/1.1\r\n"
+      "Host: " +
+      authority +
+      "\r\n"
+      "Content-Length: 10\r\n"
+      "Connection: close\r\n"
+      "\r\n";
+  EXPECT_EQ(origin.Read(head.size() + 5), head + "hello");
+  client.SendAll("world");
+  EXPECT_EQ(origin.Read(5), "world");
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  origin.Send(response);
+  origin.Close();
+  EXPECT_EQ(client.ReadToEnd(), response);
+}
+
+TEST_F(ProxyLoopback, CoveredConnectIsAnsweredBeforeAnyGateway) {
+  testing::Client client(port_);
+  ASSERT_TRUE(client.SendAll("CONNECT covered.test:443 HTTP/1.1\r\n\r\n"));
+  // The pool has no gateways, so the tunnel gives up and closes the client.
+  EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST_F(ProxyLoopback, RefusedRequestsAreClosedWithoutReply) {
+  const std::string closedPort = std::to_string(testing::FreePort());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string log;  // expected log text, or empty for none
+  };
+  const Case cases[] = {
+      {"not http", "HELLO\r\n\r\n", ""},
+      {"ipv6 without port", "CONNECT [::1] HTTP/1.1\r\n\r\n", "[handleConnect]invalid addr: [::1]"},
+      {"absolute ipv6 without port", "GET http://[::1]/ HTTP/1.1\r\n\r\n",
+       "[handleConnect]invalid addr: [::1]"},
+      {"nobody listening", "CONNECT 127.0.0.1:" + closedPort + " HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = logged().size();
+    testing::Client client(port_);
+    ASSERT_TRUE(client.SendAll(c.request)) << c.name;
+    EXPECT_EQ(client.ReadToEnd(), "") << c.name;
+    const auto lines = logged();
+    if (c.log.empty()) {
+      EXPECT_EQ(lines.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << c.name;
+      EXPECT_NE(lines.back().find(" " + c.log), std::string::npos) << lines.back();
+    }
+  }
+}
+
+TEST(Watch, EndsTheProcessOnceTheLockIsReleased) {
+  supporttest::TempDir dir;
+  const std::string path = dir.WriteFile("start.lock");
+  EXPECT_EXIT(
+      {
+        const int holder = ::open(path.c_str(), O_RDONLY);
+        if (holder < 0 || ::flock(holder, LOCK_EX) != 0) std::_Exit(2);
+        net::io_context ioc;
+        Proxy::watch(ioc.get_executor(), path);
+        ioc.run_for(std::chrono::milliseconds(2500));
+        // Still running after two ticks: the held file must still be there.
+        if (!std::filesystem::exists(path)) std::_Exit(3);
+        ::close(holder);
+        ioc.run_for(std::chrono::seconds(3));
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace ostrel::proxies

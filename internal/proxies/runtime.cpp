@@ -1,0 +1,54 @@
+#include "internal/proxies/runtime.h"
+
+#include <algorithm>
+
+namespace ostrel::proxies {
+
+namespace {
+
+unsigned defaultThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads)
+    : threads_(threads == 0 ? defaultThreads() : threads),
+      ioc_(static_cast<int>(threads_)),
+      // Without the guard the threads would leave as soon as the context ran
+      // out of work for a moment (e.g. before the first accept is queued).
+      work_(net::make_work_guard(ioc_)) {}
+
+Runtime::~Runtime() {
+  Stop();
+  join();
+}
+
+void Runtime::Run() {
+  {
+    std::lock_guard lock(mu_);
+    for (unsigned i = 1; i < threads_; ++i) pool_.emplace_back([this] { ioc_.run(); });
+  }
+  ioc_.run();
+  join();
+}
+
+void Runtime::RunInBackground() {
+  std::lock_guard lock(mu_);
+  for (unsigned i = 0; i < threads_; ++i) pool_.emplace_back([this] { ioc_.run(); });
+}
+
+void Runtime::Stop() { ioc_.stop(); }
+
+void Runtime::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(pool_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    // A Runtime destroyed on one of its own threads cannot join that thread.
+    if (t.joinable()) t.detach();
+  }
+}
+
+}  // namespace ostrel::proxies

@@ -1,0 +1,36 @@
+// Start-up arguments and device identity: the device description sent to the
+// gateways, the key's "windowsArgs" options, and the pool's gateway addresses.
+#pragma once
+
+#include "platform/device.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::proxies {
+
+/// Process-wide values set once by SDK::Start, before the listener opens and
+/// before the key updater's first cycle; read without locks afterwards.
+extern std::string encryptMethod;      // initially "aes-192-cfb"
+extern std::int32_t failTry;           // initially 100
+extern std::string sharedDeviceUUID;   // initially empty
+extern std::string sharedDeviceName;   // initially empty
+
+class SDK {
+ public:
+  explicit SDK(platform::DeviceProvider& provider) : provider_(provider) {}
+
+  /// Device UUID, device description, options, pool addresses; cannot fail.
+  void Start();
+  void parseArgs();
+  std::string deviceUUID();
+  std::string deviceName();
+  std::string systemOption(const std::string& className, const std::string& propertyName);
+
+ private:
+  platform::DeviceProvider& provider_;
+};
+
+std::string deviceUUIDFromNetInterface(platform::DeviceProvider& provider);
+
+}  // namespace ostrel::proxies

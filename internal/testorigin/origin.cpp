@@ -1,0 +1,331 @@
+#include "internal/testorigin/origin.h"
+
+#include "support/logs/logs.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <sstream>
+
+namespace ostrel::testorigin {
+
+namespace http = boost::beast::http;
+
+const std::string_view kOriginUsage =
+    "usage: ostrel-origin [options]\n"
+    "\n"
+    "A small HTTP/1.1 server on loopback for the demo, tests and benchmarks.\n"
+    "Prints \"listening ADDR\" on standard output once it listens.\n"
+    "\n"
+    "routes (any method):\n"
+    "  /echo-headers   the request head as received\n"
+    "  /bytes/N        N bytes of the repeated lowercase alphabet\n"
+    "  /upload         reads the body, answers its length\n"
+    "  anything else   \"hello from NAME: METHOD TARGET host=HOST\"\n"
+    "\n"
+    "options:\n"
+    "  --listen 127.0.0.1:PORT   listen address (default 127.0.0.1:0, any free port)\n"
+    "  --name TEXT               name in the hello answer (default origin)\n"
+    "  --echo                    echo raw bytes back instead of speaking HTTP\n"
+    "  --threads N               worker threads (default 2)\n"
+    "  --help                    this text\n";
+
+namespace {
+
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz";
+
+Result<int> parseNumber(std::string_view text, int min, int max) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    return Error("'" + std::string(text) + "' is not a number from " + std::to_string(min) +
+                 " to " + std::to_string(max));
+  }
+  return v;
+}
+
+Result<tcp::endpoint> parseListen(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("'" + std::string(text) + "' is not HOST:PORT");
+  std::string host(text.substr(0, colon));
+  auto port = parseNumber(text.substr(colon + 1), 0, 65535);
+  if (!port) return Error("bad port: " + port.error().Text());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) return Error("'" + std::string(text) + "': not an IP address");
+  if (!addr.is_loopback()) {
+    return Error("'" + std::string(text) + "': only loopback addresses may be used");
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+}
+
+// The pattern, long enough that any chunk of up to kChunk bytes starting at
+// any offset is one contiguous slice of it.
+const char* pattern() {
+  static const std::array<char, kChunk + kAlphabet.size()> bytes = [] {
+    std::array<char, kChunk + kAlphabet.size()> b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = kAlphabet[i % kAlphabet.size()];
+    return b;
+  }();
+  return bytes.data();
+}
+
+// Raw reads land here and are copied out before anything is awaited.
+std::array<char, kChunk>& scratch() {
+  thread_local std::array<char, kChunk> buffer;
+  return buffer;
+}
+
+void closeSocket(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+awaitable<error_code> sendText(tcp::socket& socket, unsigned version, bool keepAlive,
+                               http::status status, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::server, "ostrel-origin");
+  res.set(http::field::content_type, "text/plain");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, res, use_nothrow);
+  co_return ec;
+}
+
+// Streams `size` pattern bytes behind a header that announces them: nothing
+// of the body is held beyond the write in progress.
+awaitable<error_code> sendPattern(tcp::socket& socket, unsigned version, bool keepAlive,
+                                  std::uint64_t size) {
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::server, "ostrel-origin");
+  res.set(http::field::content_type, "application/octet-stream");
+  res.keep_alive(keepAlive);
+  res.content_length(size);
+  http::response_serializer<http::empty_body> sr(res);
+  auto [hec, hn] = co_await http::async_write_header(socket, sr, use_nothrow);
+  if (hec) co_return hec;
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+    const char* from = pattern() + offset % kAlphabet.size();
+    auto [ec, written] = co_await net::async_write(socket, net::buffer(from, n), use_nothrow);
+    if (ec) co_return ec;
+    offset += n;
+  }
+  co_return error_code();
+}
+
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOptions> options) {
+  boost::beast::flat_buffer buffer(64 * 1024);
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != net::error::eof &&
+          ec != net::error::connection_reset && ec != net::error::operation_aborted) {
+        co_await sendText(socket, 11, false, http::status::bad_request, ec.message() + "\n");
+      }
+      break;
+    }
+    auto& req = parser.get();
+    // The body is read, counted and dropped before the answer, whatever the
+    // route: the connection stays usable for the next request.
+    std::uint64_t received = 0;
+    if (!parser.is_done()) {
+      auto chunk = std::make_unique<char[]>(kChunk);
+      while (!parser.is_done()) {
+        req.body().data = chunk.get();
+        req.body().size = kChunk;
+        auto [rec, rn] = co_await http::async_read(socket, buffer, parser, use_nothrow);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) {
+          closeSocket(socket);
+          co_return;
+        }
+        received += kChunk - req.body().size;
+      }
+    }
+
+    const bool keepAlive = req.keep_alive();
+    const unsigned version = req.version();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    error_code wec;
+    if (path == "/echo-headers") {
+      std::ostringstream head;
+      head << req.base();
+      wec = co_await sendText(socket, version, keepAlive, http::status::ok, head.str());
+    } else if (path.starts_with("/bytes/")) {
+      auto size = parseSize(path.substr(7));
+      if (size) {
+        wec = co_await sendPattern(socket, version, keepAlive, *size);
+      } else {
+        wec = co_await sendText(socket, version, keepAlive, http::status::bad_request,
+                                "bad length\n");
+      }
+    } else if (path == "/upload") {
+      wec = co_await sendText(socket, version, keepAlive, http::status::ok,
+                              std::to_string(received) + "\n");
+    } else {
+      std::string hello = "hello from " + options->name + ": " + std::string(req.method_string()) +
+                          " " + std::string(target) +
+                          " host=" + std::string(req[http::field::host]) + "\n";
+      wec = co_await sendText(socket, version, keepAlive, http::status::ok, std::move(hello));
+    }
+    if (wec || !keepAlive) break;
+  }
+  closeSocket(socket);
+}
+
+awaitable<void> serveEcho(tcp::socket socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  for (;;) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) break;
+    error_code rec;
+    const std::size_t n = socket.read_some(net::buffer(scratch()), rec);
+    if (rec == net::error::would_block || rec == net::error::try_again) continue;
+    if (rec) break;
+    std::string data(scratch().data(), n);
+    auto [ec2, written] = co_await net::async_write(socket, net::buffer(data), use_nothrow);
+    if (ec2) break;
+  }
+  closeSocket(socket);
+}
+
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const OriginOptions> options) {
+  net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    tcp::socket socket(net::make_strand(ioc));
+    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      logs::Println("[ORIGIN]accept: " + ec.message());
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    if (options->echo) {
+      net::co_spawn(ex, serveEcho(std::move(socket)), ReportEscape);
+    } else {
+      net::co_spawn(ex, serveHttp(std::move(socket), options), ReportEscape);
+    }
+  }
+}
+
+}  // namespace
+
+char PatternByte(std::uint64_t offset) { return kAlphabet[offset % kAlphabet.size()]; }
+
+std::string PatternBytes(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = PatternByte(offset + i);
+  return out;
+}
+
+Result<OriginOptions> ParseOriginArgs(const std::vector<std::string>& args) {
+  OriginOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto value = [&]() -> Result<std::string> {
+      if (inlineValue) return Ok(*inlineValue);
+      if (i + 1 >= args.size()) return Error("option " + name + " needs a value");
+      return Ok(args[++i]);
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--echo" && !inlineValue) {
+      o.echo = true;
+    } else if (name == "--listen") {
+      auto v = value();
+      if (!v) return v.error();
+      auto ep = parseListen(*v);
+      if (!ep) return Error("option --listen: " + ep.error().Text());
+      o.listen = *ep;
+    } else if (name == "--name") {
+      auto v = value();
+      if (!v) return v.error();
+      o.name = *v;
+    } else if (name == "--threads") {
+      auto v = value();
+      if (!v) return v.error();
+      auto n = parseNumber(*v, 1, 256);
+      if (!n) return Error("option --threads: " + n.error().Text());
+      o.threads = *n;
+    } else {
+      return Error("unknown option '" + args[i] + "'");
+    }
+  }
+  return o;
+}
+
+Origin::Origin(OriginOptions options)
+    : options_(std::make_shared<const OriginOptions>(std::move(options))) {}
+
+Origin::~Origin() { Stop(); }
+
+Result<void> Origin::Start() {
+  if (ioc_) return Error("origin already started");
+  ioc_ = std::make_unique<net::io_context>(options_->threads);
+  acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
+  const tcp::endpoint& ep = options_->listen;
+  error_code ec;
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) endpoint_ = acceptor_->local_endpoint(ec);
+  if (ec) {
+    Stop();
+    return Error("listen " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " +
+                 ec.message());
+  }
+  net::co_spawn(*ioc_, acceptLoop(*acceptor_, options_), ReportEscape);
+  for (int i = 0; i < options_->threads; ++i) {
+    threads_.emplace_back([ioc = ioc_.get()] { ioc->run(); });
+  }
+  return {};
+}
+
+void Origin::Stop() {
+  if (!ioc_) return;
+  ioc_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  acceptor_.reset();
+  // Suspended connections are destroyed with the context; their sockets close.
+  ioc_.reset();
+}
+
+}  // namespace ostrel::testorigin

@@ -1,0 +1,10 @@
+#include "support/core/blocking.h"
+
+namespace ostrel::core {
+
+net::thread_pool& BlockingPool() {
+  static net::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,178 @@
+// ostrel-win end to end: real processes on loopback (the proxy, the
+// development gateway, origins), driven the way a browser drives a proxy.
+#include "tests/e2e/system.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string covered(std::uint16_t port) {
+  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Opens a CONNECT tunnel to `target` and checks the proxy's answer.
+std::unique_ptr<Client> connectThrough(std::uint16_t proxyPort, const std::string& target) {
+  auto c = std::make_unique<Client>(proxyPort);
+  c->SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  auto head = c->ReadHead();
+  EXPECT_TRUE(head.has_value());
+  if (head) {
+    EXPECT_EQ(*head, "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  return c;
+}
+
+// Sends `data` through an echo tunnel while reading the echo back.
+std::string echoThrough(Client& c, const std::string& data) {
+  std::thread writer([&] { c.SendAll(data); });
+  std::string back = c.ReadExactly(data.size());
+  writer.join();
+  return back;
+}
+
+int openDescriptors(int pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Proxy, AnnouncesItsListener) {
+  System sys;
+  EXPECT_EQ(sys.announcement,
+            "{\"command\":\"proxyInfo\",\"proxyAddr\":\"127.0.0.1:" +
+                std::to_string(sys.proxyPort) + "\",\"version\":\"1.0.0\"}");
+  EXPECT_GE(sys.proxyPort, 30000);
+  EXPECT_LE(sys.proxyPort, 50000);
+}
+
+TEST(Proxy, CoveredTunnelCarriesMegabytesBothWaysAndReleasesItsSockets) {
+  System sys;
+  const int baseline = openDescriptors(sys.proxy->pid());
+  {
+    auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+    const std::string data = randomBytes(6 * 1024 * 1024 + 17, 1);
+    EXPECT_TRUE(echoThrough(*c, data) == data);
+  }
+  EXPECT_TRUE(sys.gateway->WaitForStderr("connect", 5s)) << sys.gateway->Stderr();
+  // Both the client side and the gateway connection are gone once the client closed.
+  for (int i = 0; i < 50 && openDescriptors(sys.proxy->pid()) > baseline; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(openDescriptors(sys.proxy->pid()), baseline);
+}
+
+TEST(Proxy, CoveredPlainRequestReachesTheOriginInOriginForm) {
+  System sys;
+  const std::string target = "http://" + covered(sys.originPort) + "/echo-headers?x=1";
+  const std::string response = RequestThrough(
+      sys.proxyPort, "GET " + target + " HTTP/1.1\r\nHost: " + covered(sys.originPort) +
+                         "\r\nProxy-Connection: keep-alive\r\nX-Test: 1\r\n\r\n");
+  EXPECT_NE(response.find("200 OK"), std::string::npos) << response;
+  EXPECT_NE(response.find("GET /echo-headers?x=1 HTTP/1.1"), std::string::npos) << response;
+  EXPECT_EQ(response.find("Proxy-Connection"), std::string::npos) << response;
+  EXPECT_NE(response.find("X-Test: 1"), std::string::npos) << response;
+  // The connection is not kept for another request, which could name another host.
+  EXPECT_NE(response.find("onnection: close"), std::string::npos) << response;
+  EXPECT_TRUE(sys.gateway->WaitForStderr("connect", 5s));
+}
+
+TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
+  System sys;
+  auto c = connectThrough(sys.proxyPort, "127.0.0.1:" + std::to_string(sys.echoPort));
+  const std::string data = randomBytes(1024 * 1024, 2);
+  EXPECT_TRUE(echoThrough(*c, data) == data);
+
+  const std::string response = RequestThrough(
+      sys.proxyPort, "GET http://127.0.0.1:" + std::to_string(sys.originPort) +
+                         "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
+  // Nothing of this went through the gateway.
+  EXPECT_EQ(sys.gateway->Stderr().find("dial"), std::string::npos) << sys.gateway->Stderr();
+}
+
+TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {
+  System sys({.windowsArgs = " --encrypt-method=aes-256-cfb --fail-try=3"});
+  auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+  EXPECT_EQ(echoThrough(*c, "ping"), "ping");
+  EXPECT_TRUE(sys.gateway->WaitForStderr("aes-256-cfb", 5s)) << sys.gateway->Stderr();
+}
+
+TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
+  System sys({.gatewayArgs = {"--drop-after-auth", "1"}});
+  // A plain request: its bytes are the initial data, sent again after the
+  // reconnection, so the request completes on the second gateway connection.
+  const std::string response = RequestThrough(
+      sys.proxyPort, "GET http://" + covered(sys.originPort) + "/ HTTP/1.1\r\nHost: " +
+                         covered(sys.originPort) + "\r\n\r\n");
+  EXPECT_NE(response.find("hello from origin"), std::string::npos)
+      << response << sys.gateway->Stderr();
+  EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();
+}
+
+TEST(Proxy, GatewayCloseMessageClosesTheClient) {
+  System sys({.gatewayArgs = {"--send-close-after-connect"}});
+  auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+  c->SendAll("hello");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Proxy, PoolUsesTheLiveGroupWhenAnotherRefuses) {
+  System sys({.deadGroupFirst = true});
+  for (int i = 0; i < 3; ++i) {
+    auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+    EXPECT_EQ(echoThrough(*c, "abc"), "abc");
+  }
+}
+
+TEST(Proxy, KeyUpdaterSendsTheSumToTheApiPortAtStart) {
+  System sys;
+  EXPECT_TRUE(sys.gateway->WaitForStderr("sum", 10s)) << sys.gateway->Stderr();
+}
+
+TEST(Proxy, StartLockHeldByTheLauncherKeepsTheProxyAlive) {
+  System sys({.startProxy = false});
+  const std::string lock = sys.appDir + "/start.lock";
+  // A stand-in launcher: holds start.lock with an exclusive lock while it runs.
+  // -o: the lock stays with flock itself, not with the command it runs.
+  Child holder("/usr/bin/flock", {"-o", "-x", lock, "sleep", "60"});
+  for (int i = 0; i < 50 && !std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(20ms);
+  sys.StartProxy();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(sys.proxy->Running());
+  EXPECT_TRUE(std::filesystem::exists(lock));
+
+  holder.Signal(SIGKILL);
+  holder.Wait(5s);
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys.proxy->Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 2200ms);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST(Proxy, WithoutStartLockTheProxyKeepsRunning) {
+  System sys;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(sys.proxy->Running());
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,95 @@
+#include "tests/e2e/system.h"
+
+#include "internal/proxies/user_key.h"
+#include "platform/fileio.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace ostrel::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t portOf(const std::optional<std::string>& hostPort, const std::string& what) {
+  if (!hostPort) throw std::runtime_error(what + " did not announce its port");
+  auto colon = hostPort->rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(hostPort->substr(colon + 1)));
+}
+
+}  // namespace
+
+System::System(SystemOptions options) {
+  appDir = dir.file("app");
+  std::filesystem::create_directories(appDir);
+  std::filesystem::copy_file(BinPath("ostrel-win"), appDir + "/ostrel-win");
+
+  origin = std::make_unique<Child>(BinPath("ostrel-origin"),
+                                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--name", "origin"});
+  originPort = portOf(origin->WaitForLine("listening ", 10s), "origin");
+  echo = std::make_unique<Child>(BinPath("ostrel-origin"),
+                                 std::vector<std::string>{"--listen", "127.0.0.1:0", "--echo"});
+  echoPort = portOf(echo->WaitForLine("listening ", 10s), "echo origin");
+
+  gatewayPort = FreePort();
+  apiPort = FreePort();
+  nlohmann::json gateways = nlohmann::json::array();
+  if (options.deadGroupFirst) {
+    gateways.push_back({{{"host", "127.0.0.1"}, {"port", FreePort()}, {"apiPort", FreePort()}}});
+  }
+  gateways.push_back({{{"host", "127.0.0.1"}, {"port", gatewayPort}, {"apiPort", apiPort}}});
+  nlohmann::json record = {
+      {"isEnabled", true},
+      {"userId", 4242},
+      {"key", "e2e-tunnel-key"},
+      {"gateways", gateways},
+      {"domainRules",
+       {{{"originHost", "127.0.0.1"},
+         {"domains", {kCoveredHost, std::string(".") + kCoveredHost}}}}},
+  };
+  if (!options.windowsArgs.empty()) {
+    record["args"] = {{{"code", "windowsArgs"}, {"value", options.windowsArgs}}};
+  }
+  auto text = proxies::MarshalKeyText(record.dump(), std::string(32, 'E'), '!');
+  if (!text) throw std::runtime_error(text.error().Text());
+  keyText = *text;
+  auto content = proxies::EncodeKey(keyText);
+  if (!content) throw std::runtime_error(content.error().Text());
+  if (!platform::WriteFileAtomic(appDir + "/ostrel.data", *content,
+                                 platform::FileAccess::OwnerOnly)) {
+    throw std::runtime_error("cannot write the key file");
+  }
+  if (!platform::WriteFileAtomic(dir.file("key.txt"), keyText, platform::FileAccess::OwnerOnly)) {
+    throw std::runtime_error("cannot write the key text");
+  }
+
+  std::vector<std::string> gwArgs{"--listen", "127.0.0.1:" + std::to_string(gatewayPort),
+                                  "--api", "127.0.0.1:" + std::to_string(apiPort),
+                                  "--key-file", dir.file("key.txt")};
+  gwArgs.insert(gwArgs.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
+  gateway = std::make_unique<Child>(BinPath("ostrel-gateway"), gwArgs);
+  if (!gateway->WaitForLine("listening api ", 10s)) {
+    throw std::runtime_error("gateway did not start: " + gateway->Stderr());
+  }
+  if (options.startProxy) StartProxy();
+}
+
+void System::StartProxy() {
+  ProcessOptions o;
+  o.cwd = appDir;
+  o.env["OSTREL_TRACE"] = "1";
+  o.unsetEnv = {"BRINXROOT"};
+  proxy = std::make_unique<Child>(appDir + "/ostrel-win", std::vector<std::string>{"start"}, o);
+  auto line = proxy->ReadLine(10s);
+  if (!line) throw std::runtime_error("proxy did not announce itself: " + proxy->Stderr());
+  announcement = *line;
+  auto j = nlohmann::json::parse(announcement);
+  proxyPort = portOf(j.at("proxyAddr").get<std::string>(), "proxy");
+}
+
+System::~System() = default;
+
+}  // namespace ostrel::testing

@@ -1,0 +1,47 @@
+// The whole system on loopback for end-to-end tests: an origin, an echo
+// origin, the development gateway and ostrel-win in a directory of its own
+// with its key file, all real processes.
+#pragma once
+
+#include "tests/support/net_client.h"
+#include "tests/support/process.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct SystemOptions {
+  std::string windowsArgs;                 // the key's "windowsArgs" value, if any
+  std::vector<std::string> gatewayArgs;    // extra ostrel-gateway options
+  bool deadGroupFirst = false;             // a first gateway group that refuses connections
+  bool startProxy = true;
+};
+
+class System {
+ public:
+  /// Hosts covered by the key's domain rule; the gateway dials 127.0.0.1.
+  static constexpr const char* kCoveredHost = "tunnel.localhost";
+
+  explicit System(SystemOptions options = {});
+  ~System();
+
+  /// Starts ostrel-win and reads its listener announcement.
+  void StartProxy();
+
+  std::uint16_t proxyPort = 0;
+  std::uint16_t originPort = 0;
+  std::uint16_t echoPort = 0;
+  std::uint16_t gatewayPort = 0;
+  std::uint16_t apiPort = 0;
+  std::string keyText;
+  std::string announcement;  // the proxyInfo line
+
+  TempDir dir;
+  std::string appDir;  // holds ostrel-win and ostrel.data
+  std::unique_ptr<Child> origin, echo, gateway, proxy;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,49 @@
+// Blocking loopback sockets for whole-program tests: a plain client that talks
+// to the proxy the way a browser does, with a time-out on every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ostrel::testing {
+
+/// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreePort();
+
+class Client {
+ public:
+  /// Connects to 127.0.0.1:port (throws on failure).
+  explicit Client(std::uint16_t port,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool SendAll(const std::string& bytes);
+  /// Reads up to the end of a response head ("\r\n\r\n"); what follows the
+  /// head stays buffered for the next reads.
+  std::optional<std::string> ReadHead();
+  /// Reads exactly n bytes (fewer only on end of stream or time-out).
+  std::string ReadExactly(std::size_t n);
+  /// Reads until the peer closes (or the time-out).
+  std::string ReadToEnd();
+  /// True when the peer closed the connection within the time-out.
+  bool WaitClosed();
+  void ShutdownWrite();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buffered_;
+  bool eof_ = false;
+};
+
+/// Sends one request through the proxy as an absolute-form or CONNECT client
+/// would and returns the whole response (the request should ask the origin to
+/// close: "Connection: close").
+std::string RequestThrough(std::uint16_t proxyPort, const std::string& request);
+
+}  // namespace ostrel::testing
