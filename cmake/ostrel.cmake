@@ -29,6 +29,9 @@ function(ostrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wnon-virtual-dtor
                                            -Wno-missing-field-initializers
                                            $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow>)
+  # GCC 12 pairs a coroutine frame's sized operator delete with the wrong
+  # allocation function when it inlines awaitables at -O2: a false report.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   if(OSTREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
