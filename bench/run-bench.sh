@@ -73,7 +73,7 @@ JSON
 "$bin/ostrel-keytool" write-keyfile "$work/app" - <"$work/key.txt" >/dev/null
 
 "$bin/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
-  --key-file "$work/key.txt" >"$work/logs/gateway.out" 2>/dev/null &
+  --key-file "$work/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS} >"$work/logs/gateway.out" 2>/dev/null &
 gw_pid=$!
 pids+=("$gw_pid")
 wait_line "$work/logs/gateway.out" "listening api " >/dev/null

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ostrel::platform {
@@ -33,6 +34,18 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 // Fetching a cipher is costly in OpenSSL 3; do it once per process and size.
+const EVP_CIPHER* ecbCipher(std::size_t keyLen) {
+  static const CipherPtr c128(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
+  static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr));
+  static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr));
+  switch (keyLen) {
+    case 16: return c128.get();
+    case 24: return c192.get();
+    case 32: return c256.get();
+    default: return nullptr;
+  }
+}
+
 const EVP_CIPHER* cfbCipher(std::size_t keyLen) {
   static const CipherPtr c128(EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr));
   static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr));
@@ -52,16 +65,38 @@ EVP_CIPHER_CTX* threadContext() {
   return ctx.get();
 }
 
+EVP_CIPHER_CTX* threadEcbContext() {
+  thread_local CtxPtr ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+void xorInto(unsigned char* out, const unsigned char* a, const unsigned char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
 }  // namespace
 
 class AesCfb128::Impl {
  public:
-  Impl(const EVP_CIPHER* cipher, std::string_view key) : cipher_(cipher), keyLen_(key.size()) {
+  Impl(const EVP_CIPHER* cipher, const EVP_CIPHER* ecb, std::string_view key)
+      : cipher_(cipher), ecb_(ecb), keyLen_(key.size()) {
     std::memcpy(key_.data(), key.data(), key.size());
   }
   ~Impl() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
+  Result<void> decrypt(std::string_view iv, const unsigned char* in, unsigned char* out,
+                       std::size_t n) const;
+
   const EVP_CIPHER* cipher_;
+  const EVP_CIPHER* ecb_;
   std::array<unsigned char, 32> key_{};
   std::size_t keyLen_;
 };
@@ -74,7 +109,45 @@ Result<AesCfb128> AesCfb128::Make(std::string_view key) {
     }
     return Error("crypto/aes: invalid key size " + std::to_string(key.size()));
   }
-  return AesCfb128(std::make_shared<const Impl>(cipher, key));
+  return AesCfb128(std::make_shared<const Impl>(cipher, ecbCipher(key.size()), key));
+}
+
+// CFB decryption needs no chaining of its own: plaintext block i is
+// ciphertext block i XOR E(ciphertext block i-1), E(IV) for the first. All
+// inputs of E are known up front, so the keystream comes from one ECB pass
+// over (IV, C0, C1, ...), which the processor pipelines; decryption then
+// costs a fraction of the strictly sequential encryption.
+Result<void> AesCfb128::Impl::decrypt(std::string_view iv, const unsigned char* in,
+                                      unsigned char* out, std::size_t n) const {
+  constexpr std::size_t kPassBlocks = 512;  // 8 KiB of keystream per pass
+  thread_local unsigned char input[kPassBlocks * 16];
+  thread_local unsigned char keystream[kPassBlocks * 16];
+  EVP_CIPHER_CTX* ctx = threadEcbContext();
+  if (ctx == nullptr || ecb_ == nullptr) return Error("aes: no cipher context");
+  if (EVP_CipherInit_ex2(ctx, ecb_, key_.data(), nullptr, 1, nullptr) != 1) {
+    return Error(opensslError("aes: init"));
+  }
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  unsigned char previous[16];
+  std::memcpy(previous, iv.data(), 16);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t len = std::min(n - done, sizeof keystream);
+    const std::size_t blocks = (len + 15) / 16;
+    std::memcpy(input, previous, 16);
+    std::memcpy(input + 16, in + done, (blocks - 1) * 16);
+    // The next pass chains from this pass's last ciphertext block; it is
+    // read before `out`, which may be `in`, is written.
+    if (done + len < n) std::memcpy(previous, in + done + len - 16, 16);
+    int outLen = 0;
+    if (EVP_EncryptUpdate(ctx, keystream, &outLen, input, static_cast<int>(blocks * 16)) != 1 ||
+        outLen != static_cast<int>(blocks * 16)) {
+      return Error(opensslError("aes: update"));
+    }
+    xorInto(out + done, in + done, keystream, len);
+    done += len;
+  }
+  return {};
 }
 
 Result<void> AesCfb128::Crypt(CipherDirection dir, std::string_view iv, const unsigned char* in,
@@ -83,6 +156,7 @@ Result<void> AesCfb128::Crypt(CipherDirection dir, std::string_view iv, const un
     return Error("cipher.NewCFBEncrypter: IV length must equal block size");
   }
   if (n == 0) return {};
+  if (dir == CipherDirection::Decrypt) return impl_->decrypt(iv, in, out, n);
   EVP_CIPHER_CTX* ctx = threadContext();
   if (ctx == nullptr) return Error("aes: no cipher context");
   const int enc = dir == CipherDirection::Encrypt ? 1 : 0;

@@ -57,3 +57,33 @@ TEST(RandomBytes, FillsTheBuffer) {
 
 }  // namespace
 }  // namespace ostrel::platform
+
+namespace ostrel::platform {
+namespace {
+
+// Decryption takes another path than encryption (a keystream from one ECB
+// pass): every length, across pass boundaries, in place or not, must give the
+// plaintext back.
+TEST(AesCfb128, DecryptionInvertsEncryptionAtEveryLengthAndKeySize) {
+  std::string plain(3 * 8192 + 37, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + 7);
+  const std::string iv = "0123456789abcdef";
+  for (std::size_t keyLen : {16u, 24u, 32u}) {
+    auto aes = AesCfb128::Make(std::string(keyLen, 'k'));
+    ASSERT_TRUE(aes);
+    for (std::size_t n : {1u, 15u, 16u, 17u, 4096u, 8191u, 8192u, 8193u, 16400u, 24613u}) {
+      const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+      std::string cipher(n, '\0');
+      auto* c = reinterpret_cast<unsigned char*>(cipher.data());
+      ASSERT_TRUE(aes->Crypt(CipherDirection::Encrypt, iv, in, c, n));
+      std::string back(n, '\0');
+      ASSERT_TRUE(aes->Crypt(CipherDirection::Decrypt, iv, c, reinterpret_cast<unsigned char*>(back.data()), n));
+      EXPECT_EQ(back, plain.substr(0, n)) << keyLen << "/" << n;
+      ASSERT_TRUE(aes->Crypt(CipherDirection::Decrypt, iv, c, c, n));  // in place
+      EXPECT_EQ(cipher, plain.substr(0, n)) << keyLen << "/" << n << " in place";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::platform

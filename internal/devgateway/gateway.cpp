@@ -26,6 +26,8 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<GatewayState
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     StartSession(std::move(socket), state, kind);
   }
 }

@@ -26,7 +26,7 @@ const std::string_view kGatewayUsage =
     "                                (repeatable)\n"
     "  --allow-any-destination       dial any destination; by default only\n"
     "                                127.0.0.0/8, ::1 and localhost\n"
-    "  --threads N                   worker threads (default 2)\n"
+    "  --threads N                   worker threads (default 1)\n"
     "  --help                        this text\n"
     "\n"
     "misbehaviour for tests (tunnel port only):\n"

@@ -22,7 +22,7 @@ struct GatewayOptions {
   /// Off: only loopback destinations may be dialed, so that a gateway left
   /// running is not an open relay for anyone who can reach it.
   bool allowAnyDestination = false;
-  int threads = 2;
+  int threads = 1;  // one io thread: see the proxy's runtime for why
 
   // Misbehaviour for tests of the proxy's recovery paths. They act on
   // connections of the tunnel port only; the key updater's port behaves.

@@ -36,7 +36,7 @@ constexpr auto kDialLimit = 10s;
 // to close its side, so that nothing it sent is lost to a reset.
 constexpr auto kLingerLimit = 2s;
 // Largest read from either side.
-constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 
 // Reads land here and are framed or parsed before the coroutine awaits
 // anything, so one buffer per thread serves every connection: an idle tunnel
@@ -337,9 +337,19 @@ awaitable<void> Session::handleConnect(const Message& m) {
 awaitable<Result<void>> Session::dial(const std::string& host, int port) {
   auto ex = proxy_.get_executor();
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, use_nothrow);
-  if (rec) co_return Error("resolve " + host + ": " + rec.message());
+  tcp::resolver::results_type results;
+  error_code literal;
+  const auto address = net::ip::make_address(host, literal);
+  if (!literal) {
+    // An address needs no resolver (whose work runs on a thread of its own).
+    results = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                                                  host, std::to_string(port));
+  } else {
+    auto [rec, resolved] = co_await resolver.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service, use_nothrow);
+    if (rec) co_return Error("resolve " + host + ": " + rec.message());
+    results = std::move(resolved);
+  }
   Error last("no address for " + host);
   for (const auto& entry : results) {
     const tcp::endpoint ep = entry.endpoint();
@@ -352,7 +362,11 @@ awaitable<Result<void>> Session::dial(const std::string& host, int port) {
     auto r = co_await (origin_.async_connect(ep, use_nothrow) || limit.async_wait(use_nothrow));
     if (r.index() == 0) {
       auto [cec] = std::get<0>(r);
-      if (!cec) co_return Result<void>();
+      if (!cec) {
+        error_code ignored;
+        origin_.set_option(tcp::no_delay(true), ignored);
+        co_return Result<void>();
+      }
       last = Error(EndpointText(ep) + ": " + cec.message());
     } else {
       last = Error(EndpointText(ep) + ": timed out");

@@ -7,6 +7,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <array>
+
 namespace ostrel::proxies {
 
 namespace {
@@ -18,6 +20,12 @@ std::string peerText(const tcp::socket& s) {
   const auto addr = ep.address();
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
          std::to_string(ep.port());
+}
+
+// Client reads land here; see relay().
+std::array<char, AppConn::kChunkSize>& relayScratch() {
+  thread_local std::array<char, AppConn::kChunkSize> buf;
+  return buf;
 }
 
 }  // namespace
@@ -164,29 +172,48 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
   for (;;) {
     co_await waitReady();
     if (closed_) co_return;
-    // Wait for bytes before taking a buffer, so an idle tunnel holds none.
+    // Wait for bytes before taking a buffer, so an idle tunnel holds none;
+    // the read lands in the thread's scratch buffer and is encrypted from
+    // there straight into a frame of exactly the right size.
     auto [wec] = co_await client_.async_wait(tcp::socket::wait_read, use_nothrow);
-    std::string frame;
     std::size_t n = 0;
     error_code rec = wec;
+    std::string frame;
     if (!wec) {
-      frame.resize(kMessageHeaderSize + kChunkSize);
-      n = client_.read_some(net::buffer(frame.data() + kMessageHeaderSize, kChunkSize), rec);
+      auto& scratch = relayScratch();
+      n = client_.read_some(net::buffer(scratch.data(), kChunkSize), rec);
       if (rec == net::error::would_block || rec == net::error::try_again) continue;
+      if (n > 0) {
+        frame.resize(kMessageHeaderSize + n);
+        // Encrypt before any suspension: the scratch buffer belongs to this
+        // thread only until the coroutine yields.
+        if (auto r = method_->EncryptInto(std::string_view(scratch.data(), n),
+                                          frame.data() + kMessageHeaderSize);
+            !r) {
+          log("[ERROR]encrypt data: " + r.error().Text());
+          Close();
+          co_return;
+        }
+        PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(n));
+      }
     }
     if (n > 0) {
-      // A reconnection may have begun while we waited: hold the bytes back
-      // until the new connection's connect request has gone out.
-      co_await waitReady();
-      if (closed_) co_return;
-      char* payload = frame.data() + kMessageHeaderSize;
-      if (auto r = method_->EncryptInto(std::string_view(payload, n), payload); !r) {
-        log("[ERROR]encrypt data: " + r.error().Text());
-        Close();
-        co_return;
+      // A reconnection may have begun while we waited: the bytes were
+      // encrypted for the connection they were read for; hold them back until
+      // the new connection's connect request has gone out, then re-encrypt.
+      if (!ready_) {
+        auto frameMethod = method_;
+        co_await waitReady();
+        if (closed_) co_return;
+        if (method_ != frameMethod) {
+          char* payload = frame.data() + kMessageHeaderSize;
+          if (!frameMethod->DecryptInto(std::string_view(payload, n), payload) ||
+              !method_->EncryptInto(std::string_view(payload, n), payload)) {
+            Close();
+            co_return;
+          }
+        }
       }
-      frame.resize(kMessageHeaderSize + n);
-      PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(n));
       log("[" + clientAddr_ + "]send", static_cast<std::int64_t>(n), "bytes");
       if (auto ec = co_await gateway_->Send(std::move(frame))) {
         log("[ERROR]write gateway error: " + ec.message());

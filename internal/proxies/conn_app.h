@@ -19,7 +19,7 @@ namespace ostrel::proxies {
 class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<AppConn> {
  public:
   /// Bytes of client data per data message.
-  static constexpr std::size_t kChunkSize = 4096;
+  static constexpr std::size_t kChunkSize = 65536;
 
   /// `client` must be bound to a strand. `initData` is sent after every
   /// authentication (the request for plain HTTP, empty for CONNECT);

@@ -52,8 +52,22 @@ awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::s
   // An empty host stands for the local machine. (Named, not a temporary of a
   // conditional inside co_await: g++ 12 frees such a temporary twice.)
   const std::string target = host.empty() ? std::string("localhost") : host;
-  auto [rec, endpoints] = co_await resolver.async_resolve(target, port, use_nothrow);
-  if (rec) co_return Error("dial tcp " + host + ":" + port + ": " + rec.message());
+  tcp::resolver::results_type endpoints;
+  error_code literal;
+  const auto address = net::ip::make_address(target, literal);
+  unsigned long portNumber = 0;
+  const bool numericPort = !port.empty() && port.size() <= 5 &&
+                           port.find_first_not_of("0123456789") == std::string::npos &&
+                           (portNumber = std::stoul(port)) <= 65535;
+  if (!literal && numericPort) {
+    // An address needs no resolver, whose work runs on a thread of its own.
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(address, static_cast<unsigned short>(portNumber)), target, port);
+  } else {
+    auto [rec, resolved] = co_await resolver.async_resolve(target, port, use_nothrow);
+    if (rec) co_return Error("dial tcp " + host + ":" + port + ": " + rec.message());
+    endpoints = std::move(resolved);
+  }
   tcp::socket sock(ex);
   auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
   if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message());

@@ -250,7 +250,7 @@ TEST(RuntimeTest, RunReturnsOnceStoppedFromAHandler) {
   EXPECT_EQ(runtime.Threads(), 3u);
   net::post(runtime.Context(), [&runtime] { runtime.Stop(); });
   runtime.Run();
-  EXPECT_GE(Runtime().Threads(), 2u);
+  EXPECT_GE(Runtime().Threads(), 1u);
 }
 
 // ---------------------------------------------------------------------------

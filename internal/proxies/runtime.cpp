@@ -6,7 +6,12 @@ namespace ostrel::proxies {
 
 namespace {
 
-unsigned defaultThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// Half the cores, at least one. The proxy shares the machine with the
+// browsers it serves; and every hand-over of a connection's work between
+// threads costs a wake-up, which on two cores took more than a second thread
+// gave (a 1 GiB tunnel download ran at 325 MB/s with two threads and 424 MB/s
+// with one, at 4.65 and 3.43 CPU seconds per GiB).
+unsigned defaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace ostrel::proxies {
 
 class Runtime {
  public:
-  /// `threads` = 0: one per core, at least 2.
+  /// `threads` = 0: half the cores, at least one.
   explicit Runtime(unsigned threads = 0);
   /// Stops the context and joins any thread still running it.
   ~Runtime();

@@ -155,7 +155,24 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
     // The body is read, counted and dropped before the answer, whatever the
     // route: the connection stays usable for the next request.
     std::uint64_t received = 0;
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+      // A body of known length is read straight from the socket in large
+      // reads: the benchmark measures the proxy, not this origin's parser.
+      const std::uint64_t length = *parser.content_length();
+      const std::uint64_t buffered = std::min<std::uint64_t>(buffer.size(), length);
+      buffer.consume(static_cast<std::size_t>(buffered));
+      received = buffered;
+      auto big = std::make_unique<char[]>(256 * 1024);
+      while (received < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, length - received));
+        auto [rec, rn] = co_await socket.async_read_some(net::buffer(big.get(), want), use_nothrow);
+        if (rec) {
+          closeSocket(socket);
+          co_return;
+        }
+        received += rn;
+      }
+    } else if (!parser.is_done()) {
       auto chunk = std::make_unique<char[]>(kChunk);
       while (!parser.is_done()) {
         req.body().data = chunk.get();

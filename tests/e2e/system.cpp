@@ -34,6 +34,20 @@ System::System(SystemOptions options) {
                                  std::vector<std::string>{"--listen", "127.0.0.1:0", "--echo"});
   echoPort = portOf(echo->WaitForLine("listening ", 10s), "echo origin");
 
+  // A port that was free a moment ago may be taken by another test's process
+  // by the time the gateway binds it: try again with fresh ports.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      startGateway(options);
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+  if (options.startProxy) StartProxy();
+}
+
+void System::startGateway(const SystemOptions& options) {
   gatewayPort = FreePort();
   apiPort = FreePort();
   nlohmann::json gateways = nlohmann::json::array();
@@ -74,7 +88,6 @@ System::System(SystemOptions options) {
   if (!gateway->WaitForLine("listening api ", 10s)) {
     throw std::runtime_error("gateway did not start: " + gateway->Stderr());
   }
-  if (options.startProxy) StartProxy();
 }
 
 void System::StartProxy() {

@@ -40,6 +40,11 @@ class System {
   std::string announcement;  // the proxyInfo line
 
   TempDir dir;
+
+ private:
+  void startGateway(const SystemOptions& options);
+
+ public:
   std::string appDir;  // holds ostrel-win and ostrel.data
   std::unique_ptr<Child> origin, echo, gateway, proxy;
 };
