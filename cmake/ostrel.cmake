@@ -8,6 +8,11 @@ if(OSTREL_SANITIZE)
 endif()
 if(OSTREL_TSAN)
   list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=thread)
+  # Asio's scheduler uses atomic_thread_fence, which GCC warns TSan does not
+  # model; the warning is about the library, not a finding.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(OSTREL_FUZZ)
   list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined

@@ -227,6 +227,11 @@ TEST_F(Launcher, KilledLauncherLetsGoOfTheLockWhileTheProgramRuns) {
 }
 
 TEST_F(Launcher, TerminationRequestReachesTheProgram) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers signal handlers until the thread leaves the
+  // blocking call it is in; a launcher waiting for its program never does.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   standIn("ostrel-win-v1.0.exe");
   ProcessOptions o = options();
   o.env["LAUNCHER_HOLD"] = dir_.file("release");

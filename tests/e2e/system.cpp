@@ -3,6 +3,7 @@
 #include "internal/proxies/user_key.h"
 #include "platform/fileio.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -103,6 +104,21 @@ void System::StartProxy() {
   proxyPort = portOf(j.at("proxyAddr").get<std::string>(), "proxy");
 }
 
-System::~System() = default;
+System::~System() {
+  // A sanitizer report in any of the processes fails the test that ran them.
+  const std::pair<const char*, Child*> children[] = {
+      {"ostrel-win", proxy.get()}, {"ostrel-gateway", gateway.get()},
+      {"origin", origin.get()}, {"echo origin", echo.get()}};
+  for (const auto& [name, child] : children) {
+    if (child == nullptr) continue;
+    const std::string err = child->Stderr();
+    for (const char* mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      if (err.find(mark) != std::string::npos) {
+        ADD_FAILURE() << name << " reported " << mark << ":\n" << err.substr(0, 20000);
+        break;
+      }
+    }
+  }
+}
 
 }  // namespace ostrel::testing
