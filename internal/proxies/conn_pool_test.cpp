@@ -1,0 +1,121 @@
+#include "internal/proxies/conn_pool.h"
+
+#include "tests/support/net_client.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace ostrel::proxies {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs one Get on a strand of `ioc` and reports how long it took. (The
+// socket belongs to `ioc`, which must outlive it.)
+struct Outcome {
+  Result<tcp::socket> result = Error("not run");
+  Clock::duration took{};
+};
+
+Outcome get(net::io_context& ioc, const ConnPool& pool) {
+  Outcome out;
+  auto strand = net::make_strand(ioc);
+  const auto start = Clock::now();
+  net::co_spawn(
+      strand,
+      [&]() -> awaitable<void> {
+        out.result = co_await pool.Get(strand);
+        out.took = Clock::now() - start;
+      },
+      ReportEscape);
+  ioc.run_for(10s);
+  return out;
+}
+
+std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+class Listener {
+ public:
+  Listener() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;  // the kernel completes connections on its own
+};
+
+TEST(ConnPool, NoGroupsFailsAtOnce) {
+  net::io_context ioc;
+  ConnPool pool;
+  auto o = get(ioc, pool);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().Text(), "no gateway available");
+  EXPECT_LT(o.took, 100ms);
+}
+
+TEST(ConnPool, HandsOutTheLiveGroupsConnection) {
+  net::io_context ioc;
+  Listener live;
+  ConnPool pool;
+  // A refusing group and an empty group neither fail the call nor end it early.
+  pool.SetAddrs({{addr(testing::FreePort())}, {}, {addr(live.port())}});
+  auto o = get(ioc, pool);
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(o.result->remote_endpoint().port(), live.port());
+  EXPECT_LT(o.took, 1s);
+}
+
+TEST(ConnPool, EveryAddressRefusingTimesOutAfterTheWaitLimit) {
+  net::io_context ioc;
+  ConnPool pool;
+  pool.SetAddrs({{addr(testing::FreePort())}, {addr(testing::FreePort())}});
+  auto o = get(ioc, pool);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().Text(), "timeout to connect");
+  EXPECT_GE(o.took, 2900ms);  // a failed probe does not shorten the wait
+}
+
+TEST(ConnPool, ConcurrentCallsGetTheirOwnConnections) {
+  Listener live;
+  ConnPool pool;
+  pool.SetAddrs({{addr(live.port())}});
+  net::io_context ioc;
+  std::optional<tcp::socket> a, b;
+  for (auto* slot : {&a, &b}) {
+    auto strand = net::make_strand(ioc);
+    net::co_spawn(
+        strand,
+        [&pool, slot, strand]() -> awaitable<void> {
+          auto r = co_await pool.Get(strand);
+          if (r) slot->emplace(std::move(*r));
+        },
+        ReportEscape);
+  }
+  ioc.run_for(5s);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->local_endpoint().port(), b->local_endpoint().port());
+}
+
+TEST(SplitHostPort, AcceptsWhatTheProxyAndPoolDial) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  } good[] = {{"a.test:443", "a.test", "443"}, {"[::1]:80", "::1", "80"}, {":80", "", "80"}};
+  for (const auto& c : good) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  for (const char* bad : {"a.test", "[::1]", "::1:80", "[::1", "a[b]:80"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::proxies
