@@ -102,4 +102,7 @@ curl -sS --max-time 20 -x "http://$proxy_addr" "http://127.0.0.1:$origin_port/"
 echo
 echo "==> both requests worked. The system keeps running (logs in $demo/logs);"
 echo "    point a browser at http://$proxy_addr or use the PAC script above. Ctrl-C stops it."
-while true; do sleep 3600; done
+while true; do
+  sleep 3600 &
+  wait $! || true
+done

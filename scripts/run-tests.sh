@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the optimised build with all tests,
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# end-to-end tests under ThreadSanitizer, and each fuzz target for a bounded
-# number of inputs. Exits non-zero on any failure.
+# Sets everything up and runs every test: all tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the end-to-end tests under ThreadSanitizer,
+# and each fuzz target for a bounded number of inputs. Exits non-zero on any
+# failure. (The optimised build is the demo's and the benchmark's; building it
+# here as well would add a third full build to every run.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +12,6 @@ jobs=$(nproc)
 programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstrap)
 
 step() { printf '\n==> %s\n' "$*"; }
-
-step "release build and tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release
 
 step "sanitizer build (ASan+UBSan) and tests"
 cmake --preset asan >/dev/null

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <boost/regex.hpp>
 #include <thread>
 
 namespace ostrel {
@@ -47,7 +47,7 @@ fi
 exit 7
 )SH";
 
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+const boost::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
 
 class Launcher : public ::testing::Test {
  protected:
@@ -86,11 +86,11 @@ class Launcher : public ::testing::Test {
   // The stand-in's process id once it reports that it waits.
   pid_t waitReady() const {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::smatch m;
-    static const std::regex ready(R"(ready (\d+)\n)");
+    boost::smatch m;
+    static const boost::regex ready(R"(ready (\d+)\n)");
     for (;;) {
       const std::string text = record();
-      if (std::regex_search(text, m, ready)) return std::stoi(m[1].str());
+      if (boost::regex_search(text, m, ready)) return std::stoi(m[1].str());
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(20ms);
     }
@@ -104,8 +104,8 @@ class Launcher : public ::testing::Test {
     while (start < err.size()) {
       const std::size_t end = err.find('\n', start);
       const std::string line = err.substr(start, end == std::string::npos ? end : end - start + 1);
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+      boost::smatch m;
+      EXPECT_TRUE(boost::regex_match(line, m, kLogLine)) << line;
       out.push_back(m.size() > 1 ? m[1].str() : line);
       start = end == std::string::npos ? err.size() : end + 1;
     }
