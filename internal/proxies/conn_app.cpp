@@ -13,15 +13,6 @@ namespace ostrel::proxies {
 
 namespace {
 
-std::string peerText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  const auto addr = ep.address();
-  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
-         std::to_string(ep.port());
-}
-
 // Client reads land here; see relay().
 std::array<char, AppConn::kChunkSize>& relayScratch() {
   thread_local std::array<char, AppConn::kChunkSize> buf;
@@ -33,7 +24,7 @@ std::array<char, AppConn::kChunkSize>& relayScratch() {
 AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName,
                  std::string initData, std::string earlyData)
     : client_(std::move(client)),
-      clientAddr_(peerText(client_)),
+      clientAddr_(RemoteAddressText(client_)),
       rule_(std::move(rule)),
       methodName_(std::move(methodName)),
       initData_(std::move(initData)),

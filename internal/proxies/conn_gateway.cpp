@@ -24,16 +24,6 @@ std::shared_ptr<GatewayConn> sharedGatewayConn;
 
 namespace {
 
-std::string endpointText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 // Reads land in one buffer per thread: a connection holds no read buffer of
 // its own while it waits, so idle connections stay small.
 std::array<char, 64 * 1024>& scratchBuffer() {
@@ -45,7 +35,7 @@ std::array<char, 64 * 1024>& scratchBuffer() {
 
 GatewayConn::GatewayConn(tcp::socket raw)
     : raw_(std::move(raw)),
-      remoteAddr_(endpointText(raw_)),
+      remoteAddr_(RemoteAddressText(raw_)),
       queue_(raw_.get_executor(), kWriteQueueDepth) {}
 
 GatewayConn::~GatewayConn() = default;

@@ -221,44 +221,47 @@ void GatewayConn::handleAppDownloadProxyData(const Message& msg) {
   if (!appendChunk(inUpdateDir(kProxyLatest), msg.Data)) proxySum_.clear();
 }
 
-void GatewayConn::handleAppDownloadUIEnd(const Message&) {
-  std::lock_guard update(updateMutex_);
-  if (uiSum_.size() != 32) return;
-  const std::string sum = std::exchange(uiSum_, std::string());
-  const std::string latest = inUpdateDir(kUILatest);
-  if (::access(latest.c_str(), R_OK) != 0) return;
-  if (fileDigest(latest) != sum) {
+namespace {
+
+// The end of a transfer: checks the received file against the announced sum
+// and installs it. True once installed. `sum` is taken (cleared) here.
+bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
+                    platform::FileAccess access, const char* copyFailure) {
+  if (sum.size() != 32) return false;
+  const std::string announced = std::exchange(sum, std::string());
+  if (::access(latest.c_str(), R_OK) != 0) return false;
+  if (fileDigest(latest) != announced) {
     removeIfExists(latest);
-    return;
+    return false;
   }
-  auto copied = platform::CopyFileAtomic(inUpdateDir(kUIInstalled), latest,
-                                         platform::FileAccess::Readable);
+  auto copied = platform::CopyFileAtomic(installed, latest, access);
   if (!copied) {
-    p("copy failed: " + copied.error().Text());
-    return;
+    p(copyFailure + copied.error().Text());
+    return false;
   }
   removeIfExists(latest);
+  return true;
+}
+
+}  // namespace
+
+void GatewayConn::handleAppDownloadUIEnd(const Message&) {
+  std::lock_guard update(updateMutex_);
+  if (!finishTransfer(uiSum_, inUpdateDir(kUILatest), inUpdateDir(kUIInstalled),
+                      platform::FileAccess::Readable, "copy failed: ")) {
+    return;
+  }
   uiIsFinished_ = true;
   endUpdate();
 }
 
 void GatewayConn::handleAppDownloadProxyEnd(const Message&) {
   std::lock_guard update(updateMutex_);
-  if (proxySum_.size() != 32) return;
-  const std::string sum = std::exchange(proxySum_, std::string());
-  const std::string latest = inUpdateDir(kProxyLatest);
-  if (::access(latest.c_str(), R_OK) != 0) return;
-  if (fileDigest(latest) != sum) {
-    removeIfExists(latest);
+  if (!finishTransfer(proxySum_, inUpdateDir(kProxyLatest),
+                      inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
+                      platform::FileAccess::Executable, "copy ostrel.exe failed: ")) {
     return;
   }
-  auto copied = platform::CopyFileAtomic(inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
-                                         latest, platform::FileAccess::Executable);
-  if (!copied) {
-    p("copy ostrel.exe failed: " + copied.error().Text());
-    return;
-  }
-  removeIfExists(latest);
   proxyIsFinished_ = true;
   endUpdate();
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <string>
 
 namespace ostrel {
 
@@ -23,6 +24,10 @@ using net::awaitable;
 inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
 using Strand = net::strand<net::io_context::executor_type>;
+
+/// The peer of a connected socket as "host:port" ("[v6]:port" for IPv6);
+/// empty when it is not connected.
+std::string RemoteAddressText(const tcp::socket& socket);
 
 /// Completion handler of every top-level co_spawn: an exception that escaped
 /// a coroutine is a programming fault; it is logged, never propagated.
