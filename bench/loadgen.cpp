@@ -14,11 +14,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -62,8 +62,8 @@ awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
     std::string req = "CONNECT " + o.target + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
     co_await net::async_write(s, net::buffer(req), net::use_awaitable);
     std::string buf;
-    auto n = co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n",
-                                            net::use_awaitable);
+    auto n =
+        co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", net::use_awaitable);
     if (buf.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("CONNECT refused");
     leftover = buf.substr(n);
   }
@@ -72,8 +72,8 @@ awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
 
 // Reads one response with a Content-Length body; returns the body size.
 awaitable<std::uint64_t> readResponse(tcp::socket& s, std::string& buf, bool keepBody = false) {
-  auto n = co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n",
-                                          net::use_awaitable);
+  auto n =
+      co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", net::use_awaitable);
   std::string head = buf.substr(0, n);
   buf.erase(0, n);
   std::string lower = head;
@@ -99,8 +99,8 @@ awaitable<void> down(Options o) {
   std::string buf;
   auto s = co_await open(o, buf);
   auto start = Clock::now();
-  std::string req = "GET /bytes/" + std::to_string(o.bytes) + " HTTP/1.1\r\nHost: " +
-                    hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /bytes/" + std::to_string(o.bytes) +
+                    " HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
   co_await net::async_write(s, net::buffer(req), net::use_awaitable);
   auto got = co_await readResponse(s, buf);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -135,7 +135,8 @@ awaitable<void> seq(Options o) {
     auto start = Clock::now();
     std::string buf;
     auto s = co_await open(o, buf);
-    std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
     co_await net::async_write(s, net::buffer(req), net::use_awaitable);
     co_await readResponse(s, buf);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -206,20 +207,30 @@ int main(int argc, char** argv) {
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--proxy") o.proxy = v;
-    else if (k == "--target") o.target = v;
-    else if (k == "--bytes") o.bytes = std::stoull(v);
-    else if (k == "--count") o.count = std::stoi(v);
-    else if (k == "--parallel") o.parallel = std::stoi(v);
+    if (k == "--proxy")
+      o.proxy = v;
+    else if (k == "--target")
+      o.target = v;
+    else if (k == "--bytes")
+      o.bytes = std::stoull(v);
+    else if (k == "--count")
+      o.count = std::stoi(v);
+    else if (k == "--parallel")
+      o.parallel = std::stoi(v);
   }
   net::io_context ioc(1);
   int status = 0;
   auto body = [&]() -> awaitable<void> {
-    if (o.mode == "down") co_await down(o);
-    else if (o.mode == "up") co_await up(o);
-    else if (o.mode == "seq") co_await seq(o);
-    else if (o.mode == "hold") co_await hold(o);
-    else throw std::runtime_error("unknown mode " + o.mode);
+    if (o.mode == "down")
+      co_await down(o);
+    else if (o.mode == "up")
+      co_await up(o);
+    else if (o.mode == "seq")
+      co_await seq(o);
+    else if (o.mode == "hold")
+      co_await hold(o);
+    else
+      throw std::runtime_error("unknown mode " + o.mode);
   };
   net::co_spawn(ioc, body(), [&](std::exception_ptr e) {
     if (e) {

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = init();
   (void)ready;
   if (size == 0) return 0;
-  static const std::uint8_t kTypes[] = {MessageTypeTicket, MessageTypeAuth, MessageTypeKey,
-                                        MessageTypeError,  MessageTypeClose, MessageTypeData,
+  static const std::uint8_t kTypes[] = {MessageTypeTicket, MessageTypeAuth,      MessageTypeKey,
+                                        MessageTypeError,  MessageTypeClose,     MessageTypeData,
                                         MessageTypeRules,  MessageTypeAppConnect};
   Message msg;
   msg.Type = kTypes[data[0] % sizeof kTypes];

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parser.is_header_done() || used > size) return 0;
   const auto& req = parser.get();
   const bool isConnect = req.method() == http::verb::connect;
-  auto target = requestTarget(isConnect, std::string_view(req.target().data(), req.target().size()));
+  auto target =
+      requestTarget(isConnect, std::string_view(req.target().data(), req.target().size()));
   if (!target) return 0;
   if (target->address.find(':') == std::string::npos) std::abort();  // a default port was added
   auto hostPort = SplitHostPort(target->address);
@@ -49,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tunnel.Host != hostPort->first || tunnel.Scheme != "tcp") std::abort();
   }
   if (!isConnect) {
-    std::string head = originFormHead(std::string_view(req.method_string().data(), req.method_string().size()),
-                                      *target, req.base());
+    std::string head =
+        originFormHead(std::string_view(req.method_string().data(), req.method_string().size()),
+                       *target, req.base());
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
     // The head must parse again as one request whose target is in origin form.
     http::request_parser<http::empty_body> again;

@@ -39,10 +39,14 @@ const EVP_CIPHER* ecbCipher(std::size_t keyLen) {
   static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr));
   static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr));
   switch (keyLen) {
-    case 16: return c128.get();
-    case 24: return c192.get();
-    case 32: return c256.get();
-    default: return nullptr;
+    case 16:
+      return c128.get();
+    case 24:
+      return c192.get();
+    case 32:
+      return c256.get();
+    default:
+      return nullptr;
   }
 }
 
@@ -51,10 +55,14 @@ const EVP_CIPHER* cfbCipher(std::size_t keyLen) {
   static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr));
   static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr));
   switch (keyLen) {
-    case 16: return c128.get();
-    case 24: return c192.get();
-    case 32: return c256.get();
-    default: return nullptr;
+    case 16:
+      return c128.get();
+    case 24:
+      return c192.get();
+    case 32:
+      return c256.get();
+    default:
+      return nullptr;
   }
 }
 

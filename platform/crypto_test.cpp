@@ -77,7 +77,8 @@ TEST(AesCfb128, DecryptionInvertsEncryptionAtEveryLengthAndKeySize) {
       auto* c = reinterpret_cast<unsigned char*>(cipher.data());
       ASSERT_TRUE(aes->Crypt(CipherDirection::Encrypt, iv, in, c, n));
       std::string back(n, '\0');
-      ASSERT_TRUE(aes->Crypt(CipherDirection::Decrypt, iv, c, reinterpret_cast<unsigned char*>(back.data()), n));
+      ASSERT_TRUE(aes->Crypt(CipherDirection::Decrypt, iv, c,
+                             reinterpret_cast<unsigned char*>(back.data()), n));
       EXPECT_EQ(back, plain.substr(0, n)) << keyLen << "/" << n;
       ASSERT_TRUE(aes->Crypt(CipherDirection::Decrypt, iv, c, c, n));  // in place
       EXPECT_EQ(cipher, plain.substr(0, n)) << keyLen << "/" << n << " in place";

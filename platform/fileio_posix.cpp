@@ -19,9 +19,12 @@ Error sysError(const std::string& op, const std::string& path, int err) {
 
 mode_t modeOf(FileAccess access) {
   switch (access) {
-    case FileAccess::OwnerOnly: return 0600;
-    case FileAccess::Readable: return 0644;
-    case FileAccess::Executable: return 0755;
+    case FileAccess::OwnerOnly:
+      return 0600;
+    case FileAccess::Readable:
+      return 0644;
+    case FileAccess::Executable:
+      return 0755;
   }
   return 0600;
 }
@@ -93,9 +96,8 @@ Result<void> replaceWith(const std::string& path, FileAccess access, Fill fill) 
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
-  return replaceWith(path, access, [&](int fd) {
-    return writeAll(fd, data.data(), data.size()) ? 0 : errno;
-  });
+  return replaceWith(path, access,
+                     [&](int fd) { return writeAll(fd, data.data(), data.size()) ? 0 : errno; });
 }
 
 Result<void> CopyFileAtomic(const std::string& destination, const std::string& source,

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (lists::ContainsString(args, "pac")) {
     if (args.size() < 3) {
-      std::fputs("usage: ostrel-win pac <proxy address>, for example: ostrel-win pac 127.0.0.1:8080\n",
-                 stderr);
+      std::fputs(
+          "usage: ostrel-win pac <proxy address>, for example: ostrel-win pac 127.0.0.1:8080\n",
+          stderr);
       return 2;
     }
     proxies::StdoutWriteRaw(proxies::GeneratePAC(args[2]));

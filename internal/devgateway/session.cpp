@@ -342,8 +342,8 @@ awaitable<Result<void>> Session::dial(const std::string& host, int port) {
   const auto address = net::ip::make_address(host, literal);
   if (!literal) {
     // An address needs no resolver (whose work runs on a thread of its own).
-    results = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(port)),
-                                                  host, std::to_string(port));
+    results = tcp::resolver::results_type::create(
+        tcp::endpoint(address, static_cast<unsigned short>(port)), host, std::to_string(port));
   } else {
     auto [rec, resolved] = co_await resolver.async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service, use_nothrow);

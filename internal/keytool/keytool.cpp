@@ -5,8 +5,8 @@
 #include "platform/crypto.h"
 #include "platform/fileio.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <istream>
 #include <iterator>
@@ -79,8 +79,8 @@ std::string readAll(std::istream& in) {
 }
 
 std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
-                        s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
     s.pop_back();
   }
   return s;
@@ -123,9 +123,9 @@ int issue(const std::vector<std::string>& args, Streams io) {
   if (auto r = platform::RandomBytes(random, sizeof random); !r) {
     return fail(io, "random", r.error());
   }
-  auto text = proxies::MarshalKeyText(
-      *json, std::string_view(reinterpret_cast<const char*>(random), 32),
-      static_cast<char>(random[32]));
+  auto text =
+      proxies::MarshalKeyText(*json, std::string_view(reinterpret_cast<const char*>(random), 32),
+                              static_cast<char>(random[32]));
   if (!text) return fail(io, "issue", text.error());
   io.out << *text << "\n";
   return 0;
@@ -158,8 +158,8 @@ int inspect(const std::vector<std::string>& args, Streams io) {
   auto payload = payloadOf(keyText);
   if (!payload) return fail(io, "bad key text", payload.error());
   auto doc = nlohmann::json::parse(*payload, nullptr, false);
-  io.out << (doc.is_discarded() ? *payload : doc.dump(2, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace))
+  io.out << (doc.is_discarded() ? *payload
+                                : doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
          << "\n";
   io.out << "sum: " << keyText.substr(0, 32) << "\n";
   return 0;
@@ -238,7 +238,8 @@ int bump(const std::vector<std::string>& args, Streams io) {
   auto payload = payloadOf(keyText);
   if (!payload) return fail(io, "bad key text", payload.error());
   auto doc = nlohmann::ordered_json::parse(*payload, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail(io, "bad key text", Error("not a JSON object"));
+  if (doc.is_discarded() || !doc.is_object())
+    return fail(io, "bad key text", Error("not a JSON object"));
   if (!uiVersion.empty() || !proxyVersion.empty()) {
     auto& windows = doc["app"]["windows"];
     if (!windows.is_object()) windows = nlohmann::ordered_json::object();
@@ -255,9 +256,11 @@ int bump(const std::vector<std::string>& args, Streams io) {
     return fail(io, "bad key record", record.error());
   }
   unsigned char random[33];
-  if (auto r = platform::RandomBytes(random, sizeof random); !r) return fail(io, "random", r.error());
-  auto text = proxies::MarshalKeyText(json, std::string_view(reinterpret_cast<const char*>(random), 32),
-                                      static_cast<char>(random[32]));
+  if (auto r = platform::RandomBytes(random, sizeof random); !r)
+    return fail(io, "random", r.error());
+  auto text =
+      proxies::MarshalKeyText(json, std::string_view(reinterpret_cast<const char*>(random), 32),
+                              static_cast<char>(random[32]));
   if (!text) return fail(io, "issue", text.error());
   io.out << *text << "\n";
   return 0;

@@ -74,9 +74,7 @@ TEST(KeyTool, KeyFileRoundTripWithOwnerOnlyFile) {
 TEST(KeyTool, BadInputIsReportedWithStatusOne) {
   testing::TempDir dir;
   const std::string text = trimmed(run({"issue"}, kRecord).out);
-  {
-    std::ofstream(dir.file("junk")) << "not a key file";
-  }
+  { std::ofstream(dir.file("junk")) << "not a key file"; }
   struct Case {
     std::vector<std::string> args;
     std::string input;

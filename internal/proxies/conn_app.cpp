@@ -241,8 +241,7 @@ void AppConn::OnDisconnect() {
   ready_ = false;
   if (closed_) return;
   net::co_spawn(
-      client_.get_executor(), [self = shared_from_this()] { return self->Start(); },
-      ReportEscape);
+      client_.get_executor(), [self = shared_from_this()] { return self->Start(); }, ReportEscape);
 }
 
 void AppConn::OnError(std::string text) { log("[GATEWAY]" + text); }

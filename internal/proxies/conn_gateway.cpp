@@ -83,10 +83,9 @@ awaitable<void> GatewayConn::writer(std::shared_ptr<GatewayConn> /*self*/) {
     // Whatever else is already queued goes out in the same write.
     batch.clear();
     batch.push_back(std::move(frame));
-    while (batch.size() < kWriteQueueDepth &&
-           queue_.try_receive([&](error_code e, std::string f) {
-             if (!e) batch.push_back(std::move(f));
-           })) {
+    while (batch.size() < kWriteQueueDepth && queue_.try_receive([&](error_code e, std::string f) {
+      if (!e) batch.push_back(std::move(f));
+    })) {
     }
     buffers.clear();
     for (const auto& f : batch) buffers.emplace_back(net::buffer(f));

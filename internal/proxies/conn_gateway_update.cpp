@@ -42,9 +42,7 @@ constexpr const char* kProxyLatest = "ostrel.exe.latest";
 // only touched under sharedLocker.
 std::int64_t lastKeyTime = 0;
 
-std::string inUpdateDir(const std::string& name) {
-  return core::JoinPath(UpdateDirectory(), name);
-}
+std::string inUpdateDir(const std::string& name) { return core::JoinPath(UpdateDirectory(), name); }
 
 bool isProxyVersion(const std::string& v) {
   if (v.empty()) return false;
@@ -157,20 +155,34 @@ void GatewayConn::downloadUI() { Post(MarshalMessage(MessageTypeAppDownloadUI, "
 void GatewayConn::downloadProxy() {
   nlohmann::json body;
   body["platform"] = "windows";
-  Post(MarshalMessage(MessageTypeAppDownloadProxy, methods::MagicKeyEncode(core::MarshalCompact(body))));
+  Post(MarshalMessage(MessageTypeAppDownloadProxy,
+                      methods::MagicKeyEncode(core::MarshalCompact(body))));
 }
 
 awaitable<void> GatewayConn::dispatchTransfer(Message msg) {
   auto self = shared_from_this();
   co_await core::RunBlocking([self, m = std::move(msg)] {
     switch (m.Type) {
-      case MessageTypeAppDownloadUIStart: self->handleAppDownloadUIStart(m); break;
-      case MessageTypeAppDownloadUIData: self->handleAppDownloadUIData(m); break;
-      case MessageTypeAppDownloadUIEnd: self->handleAppDownloadUIEnd(m); break;
-      case MessageTypeAppDownloadProxyStart: self->handleAppDownloadProxyStart(m); break;
-      case MessageTypeAppDownloadProxyData: self->handleAppDownloadProxyData(m); break;
-      case MessageTypeAppDownloadProxyEnd: self->handleAppDownloadProxyEnd(m); break;
-      default: break;
+      case MessageTypeAppDownloadUIStart:
+        self->handleAppDownloadUIStart(m);
+        break;
+      case MessageTypeAppDownloadUIData:
+        self->handleAppDownloadUIData(m);
+        break;
+      case MessageTypeAppDownloadUIEnd:
+        self->handleAppDownloadUIEnd(m);
+        break;
+      case MessageTypeAppDownloadProxyStart:
+        self->handleAppDownloadProxyStart(m);
+        break;
+      case MessageTypeAppDownloadProxyData:
+        self->handleAppDownloadProxyData(m);
+        break;
+      case MessageTypeAppDownloadProxyEnd:
+        self->handleAppDownloadProxyEnd(m);
+        break;
+      default:
+        break;
     }
   });
 }
@@ -276,8 +288,9 @@ void GatewayConn::endUpdate() {
   }
   // The key file first: the running key is replaced only once the new one is
   // safely stored, so both always agree.
-  auto written = platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
-                                           *content, platform::FileAccess::OwnerOnly);
+  auto written =
+      platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
+                                *content, platform::FileAccess::OwnerOnly);
   if (!written) {
     logs::Println("[CONN]write key failed: " + written.error().Text());
     return;

@@ -29,7 +29,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
     if (end + 1 == address.size()) return fail("missing port in address");
     if (end + 1 != lastColon) {
       return fail(address[end + 1] == ':' ? "too many colons in address"
-                                           : "missing port in address");
+                                          : "missing port in address");
     }
     host = address.substr(1, end - 1);
   } else {

@@ -2,8 +2,8 @@
 
 #include "tests/support/net_client.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>

@@ -86,7 +86,8 @@ awaitable<void> KeyUpdater::loop() {
   auto conn = std::make_shared<GatewayConn>(std::move(*sock));
   conn->SetWatcher(shared_from_this());
   gatewayConn_.store(conn);
-  net::co_spawn(conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
+  net::co_spawn(
+      conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
 }
 
 awaitable<void> KeyUpdater::OnAuth(std::string ticket) {

@@ -14,10 +14,11 @@ TEST(AuthMessageBody, FourteenKeysInOrderWithEmptyValues) {
   body.Token = AuthToken(-7, "t1", "k");
   body.Method = "aes-192-cfb";
   body.Device = R"({"os":"Windows"})";
-  EXPECT_EQ(body.ToJSON(),
-            R"({"ticket":"t1","userId":-7,"localAddr":"","token":")" + body.Token +
-                R"(","originHost":"","originPort":0,"arg":"","uuid":"","device":"{\"os\":\"Windows\"}",)"
-                R"("method":"aes-192-cfb","scheme":"","remoteAddr":"","host":"","agent":""})");
+  EXPECT_EQ(
+      body.ToJSON(),
+      R"({"ticket":"t1","userId":-7,"localAddr":"","token":")" + body.Token +
+          R"(","originHost":"","originPort":0,"arg":"","uuid":"","device":"{\"os\":\"Windows\"}",)"
+          R"("method":"aes-192-cfb","scheme":"","remoteAddr":"","host":"","agent":""})");
 }
 
 TEST(AuthMessageBody, HtmlCharactersAreEscaped) {

@@ -42,11 +42,20 @@ std::string stringLiteralBody(std::string_view s) {
       continue;
     }
     switch (s[i]) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += s[i];
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += s[i];
     }
   }
   return out;
@@ -67,14 +76,29 @@ std::string regexLiteralBody(std::string_view s) {
       continue;
     }
     switch (s[i]) {
-      case '.': out += "\\."; break;
-      case '*': out += ".*"; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '[': out += "\\["; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += s[i];
+      case '.':
+        out += "\\.";
+        break;
+      case '*':
+        out += ".*";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '[':
+        out += "\\[";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += s[i];
     }
   }
   return out;
@@ -115,8 +139,7 @@ std::string BuildPACScript(const UserKey& key, std::string_view address) {
       }
     }
   }
-  return "function FindProxyForURL(url, host) {\n   " + clauses +
-         "\n    return \"DIRECT\";\n}";
+  return "function FindProxyForURL(url, host) {\n   " + clauses + "\n    return \"DIRECT\";\n}";
 }
 
 std::string GeneratePAC(std::string_view address) {

@@ -11,10 +11,10 @@ namespace ostrel::proxies {
 
 /// Process-wide values set once by SDK::Start, before the listener opens and
 /// before the key updater's first cycle; read without locks afterwards.
-extern std::string encryptMethod;      // initially "aes-192-cfb"
-extern std::int32_t failTry;           // initially 100
-extern std::string sharedDeviceUUID;   // initially empty
-extern std::string sharedDeviceName;   // initially empty
+extern std::string encryptMethod;     // initially "aes-192-cfb"
+extern std::int32_t failTry;          // initially 100
+extern std::string sharedDeviceUUID;  // initially empty
+extern std::string sharedDeviceName;  // initially empty
 
 class SDK {
  public:

@@ -164,7 +164,8 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
       received = buffered;
       auto big = std::make_unique<char[]>(256 * 1024);
       while (received < length) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, length - received));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, length - received));
         auto [rec, rn] = co_await socket.async_read_some(net::buffer(big.get(), want), use_nothrow);
         if (rec) {
           closeSocket(socket);

@@ -5,9 +5,9 @@
 #include "support/core/error.h"
 #include "support/types/types.h"
 
+#include <boost/assert/source_location.hpp>
 #include <functional>
 #include <optional>
-#include <boost/assert/source_location.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

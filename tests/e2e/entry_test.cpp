@@ -53,8 +53,7 @@ TEST_F(Entry, PacPrintsTheScriptOfTheKeyBesideTheProgram) {
   auto r = run({"pac", "127.0.0.1:8080"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  auto key = proxies::UnmarshalKey(
-      *proxies::MarshalKeyText(kRecord, std::string(32, 'p'), 'x'));
+  auto key = proxies::UnmarshalKey(*proxies::MarshalKeyText(kRecord, std::string(32, 'p'), 'x'));
   ASSERT_TRUE(key);
   const std::string script = proxies::BuildPACScript(**key, "127.0.0.1:8080");
   EXPECT_EQ(r.out, proxies::Base64Encode(script));  // no line feed at the end

@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/regex.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <boost/regex.hpp>
 #include <thread>
 
 namespace ostrel {

@@ -57,9 +57,8 @@ int openDescriptors(int pid) {
 
 TEST(Proxy, AnnouncesItsListener) {
   System sys;
-  EXPECT_EQ(sys.announcement,
-            "{\"command\":\"proxyInfo\",\"proxyAddr\":\"127.0.0.1:" +
-                std::to_string(sys.proxyPort) + "\",\"version\":\"1.0.0\"}");
+  EXPECT_EQ(sys.announcement, "{\"command\":\"proxyInfo\",\"proxyAddr\":\"127.0.0.1:" +
+                                  std::to_string(sys.proxyPort) + "\",\"version\":\"1.0.0\"}");
   EXPECT_GE(sys.proxyPort, 30000);
   EXPECT_LE(sys.proxyPort, 50000);
 }
@@ -101,9 +100,9 @@ TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
   const std::string data = randomBytes(1024 * 1024, 2);
   EXPECT_TRUE(echoThrough(*c, data) == data);
 
-  const std::string response = RequestThrough(
-      sys.proxyPort, "GET http://127.0.0.1:" + std::to_string(sys.originPort) +
-                         "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string response =
+      RequestThrough(sys.proxyPort, "GET http://127.0.0.1:" + std::to_string(sys.originPort) +
+                                        "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
   // Nothing of this went through the gateway.
   EXPECT_EQ(sys.gateway->Stderr().find("dial"), std::string::npos) << sys.gateway->Stderr();
@@ -121,8 +120,8 @@ TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
   // A plain request: its bytes are the initial data, sent again after the
   // reconnection, so the request completes on the second gateway connection.
   const std::string response = RequestThrough(
-      sys.proxyPort, "GET http://" + covered(sys.originPort) + "/ HTTP/1.1\r\nHost: " +
-                         covered(sys.originPort) + "\r\n\r\n");
+      sys.proxyPort, "GET http://" + covered(sys.originPort) +
+                         "/ HTTP/1.1\r\nHost: " + covered(sys.originPort) + "\r\n\r\n");
   EXPECT_NE(response.find("hello from origin"), std::string::npos)
       << response << sys.gateway->Stderr();
   EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();

@@ -28,8 +28,9 @@ System::System(SystemOptions options) {
   std::filesystem::create_directories(appDir);
   std::filesystem::copy_file(BinPath("ostrel-win"), appDir + "/ostrel-win");
 
-  origin = std::make_unique<Child>(BinPath("ostrel-origin"),
-                                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--name", "origin"});
+  origin = std::make_unique<Child>(
+      BinPath("ostrel-origin"),
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--name", "origin"});
   originPort = portOf(origin->WaitForLine("listening ", 10s), "origin");
   echo = std::make_unique<Child>(BinPath("ostrel-origin"),
                                  std::vector<std::string>{"--listen", "127.0.0.1:0", "--echo"});
@@ -81,8 +82,8 @@ void System::startGateway(const SystemOptions& options) {
     throw std::runtime_error("cannot write the key text");
   }
 
-  std::vector<std::string> gwArgs{"--listen", "127.0.0.1:" + std::to_string(gatewayPort),
-                                  "--api", "127.0.0.1:" + std::to_string(apiPort),
+  std::vector<std::string> gwArgs{"--listen",   "127.0.0.1:" + std::to_string(gatewayPort),
+                                  "--api",      "127.0.0.1:" + std::to_string(apiPort),
                                   "--key-file", dir.file("key.txt")};
   gwArgs.insert(gwArgs.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
   gateway = std::make_unique<Child>(BinPath("ostrel-gateway"), gwArgs);
@@ -106,13 +107,15 @@ void System::StartProxy() {
 
 System::~System() {
   // A sanitizer report in any of the processes fails the test that ran them.
-  const std::pair<const char*, Child*> children[] = {
-      {"ostrel-win", proxy.get()}, {"ostrel-gateway", gateway.get()},
-      {"origin", origin.get()}, {"echo origin", echo.get()}};
+  const std::pair<const char*, Child*> children[] = {{"ostrel-win", proxy.get()},
+                                                     {"ostrel-gateway", gateway.get()},
+                                                     {"origin", origin.get()},
+                                                     {"echo origin", echo.get()}};
   for (const auto& [name, child] : children) {
     if (child == nullptr) continue;
     const std::string err = child->Stderr();
-    for (const char* mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    for (const char* mark :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
       if (err.find(mark) != std::string::npos) {
         ADD_FAILURE() << name << " reported " << mark << ":\n" << err.substr(0, 20000);
         break;

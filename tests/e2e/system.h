@@ -14,9 +14,9 @@
 namespace ostrel::testing {
 
 struct SystemOptions {
-  std::string windowsArgs;                 // the key's "windowsArgs" value, if any
-  std::vector<std::string> gatewayArgs;    // extra ostrel-gateway options
-  bool deadGroupFirst = false;             // a first gateway group that refuses connections
+  std::string windowsArgs;               // the key's "windowsArgs" value, if any
+  std::vector<std::string> gatewayArgs;  // extra ostrel-gateway options
+  bool deadGroupFirst = false;           // a first gateway group that refuses connections
   bool startProxy = true;
 };
 

@@ -108,8 +108,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {
-        ssize_t w = ::write(inFd, options.stdinData.data() + written,
-                            options.stdinData.size() - written);
+        ssize_t w =
+            ::write(inFd, options.stdinData.data() + written, options.stdinData.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 || written == options.stdinData.size()) {
           ::close(inFd);
@@ -122,7 +122,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       if (r > 0) {
         (fds[i].fd == outPipe[0] ? result.out : result.err).append(buf, r);
       } else {
-        if (fds[i].fd == outPipe[0]) outOpen = false; else errOpen = false;
+        if (fds[i].fd == outPipe[0])
+          outOpen = false;
+        else
+          errOpen = false;
         --openOut;
       }
     }
