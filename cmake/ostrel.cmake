@@ -15,8 +15,10 @@ if(OSTREL_TSAN)
   endif()
 endif()
 if(OSTREL_FUZZ)
+  # clang 14 cannot emit the "function" check's prologue data for coroutines
+  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
   list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined
-       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+       -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 if(OSTREL_SANITIZER_FLAGS)
   add_compile_options(${OSTREL_SANITIZER_FLAGS})
