@@ -54,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   msg.Type = kTypes[data[0] % sizeof kTypes];
   msg.Data.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  net::io_context ioc;
+  // One context for the whole run: a refreshed key hands the connection to
+  // the blocking pool, which may let go of it after this input's run ended;
+  // the connection must not outlive its context.
+  static net::io_context ioc;
+  ioc.restart();
   tcp::socket sock(net::make_strand(ioc));
   auto conn = std::make_shared<GatewayConn>(std::move(sock));
   conn->SetWatcher(std::make_shared<Watcher>());
