@@ -18,6 +18,7 @@ RUNS=${RUNS:-3}
 BULK_BYTES=${BULK_BYTES:-1073741824}
 SEQ=${SEQ:-200}
 HOLDS=${HOLDS:-"1000 10000"}
+# Each held tunnel takes two descriptors in the proxy and two in the gateway.
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
@@ -90,8 +91,8 @@ tunnel=(--proxy "$proxy" --target "tunnel.localhost:$origin_port")
 median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 field() { awk -v k="$1" '$1==k {print $2}'; }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "n/a"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 run_bulk() {  # mode, path-args...
@@ -147,12 +148,14 @@ for n in $HOLDS; do
   now=$(( $(rss_kib "$proxy_pid") + $(rss_kib "$gw_pid") ))
   thr=$(threads "$proxy_pid")
   per=$(awk -v a="$now" -v b="$base" -v n="${held:-0}" 'BEGIN {if (n > 0) printf "%.1f", (a - b) / n; else print "n/a"}')
+  kill -0 "$proxy_pid" 2>/dev/null || thr="proxy ended"
   hold_rows+=("$n|${held:-0}|$per|$thr")
   exec 7>&-
   wait "$hold_pid" 2>/dev/null || true
   rm -f "$fifo"
 done
 
+printf '\nDescriptor limit per process: %s (each held tunnel takes two in the proxy and two in the gateway)\n' "$(ulimit -n)"
 printf '\n| Figure | Direct | Through ostrel-win | Ratio | Target |\n'
 printf '|---|---|---|---|---|\n'
 printf '| (a) 1 GiB download, MB/s (median of %s) | %s | %s | %s | >= 0.25 |\n' "$RUNS" "$md_d" "$md_t" "$(ratio "$md_t" "$md_d")"

@@ -386,6 +386,16 @@ awaitable<void> Proxy::listen(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket conn(net::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(conn, use_nothrow);
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory || ec == net::error::connection_aborted ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+      // Running out of descriptors or memory for a moment must not end the
+      // proxy and every connection it carries: wait and accept again.
+      logs::Println("accept: " + ec.message());
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
     if (ec) co_return;
     error_code ignored;
     conn.set_option(tcp::no_delay(true), ignored);
