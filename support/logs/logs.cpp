@@ -86,7 +86,7 @@ std::string removeTags(const std::string& pattern, const std::string& text) {
 
 // ---------------------------------------------------------------- formatting
 
-struct Spec {
+struct VerbFlags {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -104,26 +104,26 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-std::string pad(std::string s, const Spec& spec) {
-  if (spec.width < 0) return s;
+std::string pad(std::string s, const VerbFlags& flags) {
+  if (flags.width < 0) return s;
   const std::size_t n = runeCount(s);
-  const auto width = static_cast<std::size_t>(spec.width);
+  const auto width = static_cast<std::size_t>(flags.width);
   if (n >= width) return s;
-  if (spec.minus) return s + std::string(width - n, ' ');
-  return std::string(width - n, spec.zero ? '0' : ' ') + s;
+  if (flags.minus) return s + std::string(width - n, ' ');
+  return std::string(width - n, flags.zero ? '0' : ' ') + s;
 }
 
 // Sign, prefix and digits of a number, with zero padding placed after the
 // sign and prefix.
-std::string padNumber(std::string sign, std::string prefix, std::string digits, const Spec& spec,
+std::string padNumber(std::string sign, std::string prefix, std::string digits, const VerbFlags& flags,
                       bool allowZeroPad) {
-  if (spec.zero && !spec.minus && allowZeroPad && spec.width > 0) {
+  if (flags.zero && !flags.minus && allowZeroPad && flags.width > 0) {
     const std::size_t used = sign.size() + prefix.size() + digits.size();
-    const auto width = static_cast<std::size_t>(spec.width);
+    const auto width = static_cast<std::size_t>(flags.width);
     if (used < width) digits.insert(0, width - used, '0');
     return sign + prefix + digits;
   }
-  Spec plain = spec;
+  VerbFlags plain = flags;
   plain.zero = false;
   return pad(sign + prefix + digits, plain);
 }
@@ -265,14 +265,14 @@ const char* typeName(const types::Value& v) {
   return kNames[v.v.index()];
 }
 
-std::string formatValue(const types::Value& v, const Spec& spec, char verb);
+std::string formatValue(const types::Value& v, const VerbFlags& flags, char verb);
 
 std::string badVerb(const types::Value& v, char verb) {
   if (v.IsNull()) return std::string("%!") + verb + "(<nil>)";
-  return std::string("%!") + verb + "(" + typeName(v) + "=" + formatValue(v, Spec{}, 'v') + ")";
+  return std::string("%!") + verb + "(" + typeName(v) + "=" + formatValue(v, VerbFlags{}, 'v') + ")";
 }
 
-std::string formatInteger(bool negative, std::uint64_t magnitude, const Spec& spec, char verb,
+std::string formatInteger(bool negative, std::uint64_t magnitude, const VerbFlags& flags, char verb,
                           const types::Value& original) {
   int base = 10;
   bool upper = false;
@@ -283,15 +283,15 @@ std::string formatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
       break;
     case 'x':
       base = 16;
-      if (spec.sharp) prefix = "0x";
+      if (flags.sharp) prefix = "0x";
       break;
     case 'X':
       base = 16, upper = true;
-      if (spec.sharp) prefix = "0X";
+      if (flags.sharp) prefix = "0X";
       break;
     case 'o':
       base = 8;
-      if (spec.sharp) prefix = "0";
+      if (flags.sharp) prefix = "0";
       break;
     case 'b':
       base = 2;
@@ -300,19 +300,19 @@ std::string formatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
       std::string out;
       appendUtf8(out,
                  negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude));
-      return pad(out, spec);
+      return pad(out, flags);
     }
     case 'q': {
       std::string out = "'";
       appendEscapedRune(
           out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude),
           '\'');
-      return pad(out + "'", spec);
+      return pad(out + "'", flags);
     }
     case 'U': {
       char buf[32];
       std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(magnitude));
-      return pad(negative ? std::string("-") + buf : std::string(buf), spec);
+      return pad(negative ? std::string("-") + buf : std::string(buf), flags);
     }
     default:
       return badVerb(original, verb);
@@ -323,14 +323,14 @@ std::string formatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
     digits.insert(digits.begin(), digitSet[magnitude % static_cast<unsigned>(base)]);
     magnitude /= static_cast<unsigned>(base);
   } while (magnitude != 0);
-  if (spec.prec >= 0 && digits.size() < static_cast<std::size_t>(spec.prec)) {
-    digits.insert(0, static_cast<std::size_t>(spec.prec) - digits.size(), '0');
+  if (flags.prec >= 0 && digits.size() < static_cast<std::size_t>(flags.prec)) {
+    digits.insert(0, static_cast<std::size_t>(flags.prec) - digits.size(), '0');
   }
-  std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-  return padNumber(sign, prefix, digits, spec, spec.prec < 0);
+  std::string sign = negative ? "-" : (flags.plus ? "+" : (flags.space ? " " : ""));
+  return padNumber(sign, prefix, digits, flags, flags.prec < 0);
 }
 
-std::string formatFloat(double f, bool single, const Spec& spec, char verb,
+std::string formatFloat(double f, bool single, const VerbFlags& flags, char verb,
                         const types::Value& original) {
   if (verb != 'v' && verb != 'g' && verb != 'G' && verb != 'f' && verb != 'F' && verb != 'e' &&
       verb != 'E') {
@@ -338,12 +338,12 @@ std::string formatFloat(double f, bool single, const Spec& spec, char verb,
   }
   if (std::isnan(f) || std::isinf(f)) {
     const std::string text = std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
-    Spec plain = spec;
+    VerbFlags plain = flags;
     plain.zero = false;
     return pad(text, plain);
   }
   std::string body;
-  if ((verb == 'v' || verb == 'g' || verb == 'G') && spec.prec < 0) {
+  if ((verb == 'v' || verb == 'g' || verb == 'G') && flags.prec < 0) {
     body = single ? types::String(static_cast<float>(f)) : types::String(f);
     if (verb == 'G') {
       for (char& c : body) {
@@ -352,7 +352,7 @@ std::string formatFloat(double f, bool single, const Spec& spec, char verb,
     }
   } else {
     char conv = verb == 'v' ? 'g' : verb;
-    const int prec = spec.prec >= 0 ? spec.prec : 6;
+    const int prec = flags.prec >= 0 ? flags.prec : 6;
     char fmt[8] = {'%', '.', '*', conv, 0};
     char buf[512];
     const int n = std::snprintf(buf, sizeof buf, fmt, prec, f);
@@ -363,66 +363,66 @@ std::string formatFloat(double f, bool single, const Spec& spec, char verb,
   if (!body.empty() && body[0] == '-') {
     sign = "-";
     body.erase(0, 1);
-  } else if (spec.plus) {
+  } else if (flags.plus) {
     sign = "+";
-  } else if (spec.space) {
+  } else if (flags.space) {
     sign = " ";
   }
-  return padNumber(sign, "", body, spec, true);
+  return padNumber(sign, "", body, flags, true);
 }
 
-std::string formatText(std::string_view s, const Spec& spec, char verb,
+std::string formatText(std::string_view s, const VerbFlags& flags, char verb,
                        const types::Value& original) {
   switch (verb) {
     case 's':
     case 'v': {
       std::string_view t = s;
-      if (spec.prec >= 0) {
+      if (flags.prec >= 0) {
         // precision counts runes
         std::size_t runes = 0, i = 0;
         for (; i < t.size(); ++i) {
           if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
-            if (runes == static_cast<std::size_t>(spec.prec)) break;
+            if (runes == static_cast<std::size_t>(flags.prec)) break;
             ++runes;
           }
         }
         t = t.substr(0, i);
       }
-      return pad(std::string(t), spec);
+      return pad(std::string(t), flags);
     }
     case 'q':
-      return pad(quoteText(s), spec);
+      return pad(quoteText(s), flags);
     case 'x':
-      return pad(hexText(s, false), spec);
+      return pad(hexText(s, false), flags);
     case 'X':
-      return pad(hexText(s, true), spec);
+      return pad(hexText(s, true), flags);
     default:
       return badVerb(original, verb);
   }
 }
 
-std::string formatValue(const types::Value& v, const Spec& spec, char verb) {
+std::string formatValue(const types::Value& v, const VerbFlags& flags, char verb) {
   return std::visit(
       [&](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          return verb == 'v' ? pad("<nil>", spec) : badVerb(v, verb);
+          return verb == 'v' ? pad("<nil>", flags) : badVerb(v, verb);
         } else if constexpr (std::is_same_v<T, bool>) {
           if (verb != 'v' && verb != 't') return badVerb(v, verb);
-          return pad(x ? "true" : "false", spec);
+          return pad(x ? "true" : "false", flags);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return formatFloat(static_cast<double>(x), std::is_same_v<T, float>, spec, verb, v);
+          return formatFloat(static_cast<double>(x), std::is_same_v<T, float>, flags, verb, v);
         } else if constexpr (std::is_integral_v<T>) {
           if constexpr (std::is_signed_v<T>) {
             const auto wide = static_cast<std::int64_t>(x);
             const std::uint64_t magnitude =
                 wide < 0 ? 0 - static_cast<std::uint64_t>(wide) : static_cast<std::uint64_t>(wide);
-            return formatInteger(wide < 0, magnitude, spec, verb, v);
+            return formatInteger(wide < 0, magnitude, flags, verb, v);
           } else {
-            return formatInteger(false, static_cast<std::uint64_t>(x), spec, verb, v);
+            return formatInteger(false, static_cast<std::uint64_t>(x), flags, verb, v);
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return formatText(x, spec, verb, v);
+          return formatText(x, flags, verb, v);
         } else if constexpr (std::is_same_v<T, types::Bytes>) {
           if (verb == 'd') {
             std::string out = "[";
@@ -432,13 +432,13 @@ std::string formatValue(const types::Value& v, const Spec& spec, char verb) {
             }
             return out + "]";
           }
-          return formatText(x.data, spec, verb, v);
+          return formatText(x.data, flags, verb, v);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const types::List>>) {
           std::string out = "[";
           if (x) {
             for (std::size_t i = 0; i < x->size(); ++i) {
               if (i > 0) out += ' ';
-              out += formatValue((*x)[i], spec, verb);
+              out += formatValue((*x)[i], flags, verb);
             }
           }
           return out + "]";
@@ -450,7 +450,7 @@ std::string formatValue(const types::Value& v, const Spec& spec, char verb) {
               if (!first) out += ' ';
               first = false;
               out +=
-                  formatValue(types::Value(key), spec, verb) + ":" + formatValue(item, spec, verb);
+                  formatValue(types::Value(key), flags, verb) + ":" + formatValue(item, flags, verb);
             }
           }
           return out + "]";
@@ -505,19 +505,19 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    VerbFlags flags;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-') {
-        spec.minus = true;
+        flags.minus = true;
       } else if (c == '+') {
-        spec.plus = true;
+        flags.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        flags.sharp = true;
       } else if (c == '0') {
-        spec.zero = true;
+        flags.zero = true;
       } else if (c == ' ') {
-        spec.space = true;
+        flags.space = true;
       } else {
         break;
       }
@@ -530,10 +530,10 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
       }
       return n;
     };
-    if (i < format.size() && isDigit(format[i])) spec.width = number();
+    if (i < format.size() && isDigit(format[i])) flags.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.prec = number();
+      flags.prec = number();
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -561,10 +561,10 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
       out.append(verbText);
       out += operand.IsNull() ? "(<nil>)"
                               : std::string("(") + typeName(operand) + "=" +
-                                    formatValue(operand, Spec{}, 'v') + ")";
+                                    formatValue(operand, VerbFlags{}, 'v') + ")";
       continue;
     }
-    out += formatValue(operand, spec, verbText[0]);
+    out += formatValue(operand, flags, verbText[0]);
   }
   if (arg < operands.size()) {
     out += "%!(EXTRA ";
@@ -575,7 +575,7 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
       } else {
         out += typeName(operands[k]);
         out += '=';
-        out += formatValue(operands[k], Spec{}, 'v');
+        out += formatValue(operands[k], VerbFlags{}, 'v');
       }
     }
     out += ')';
