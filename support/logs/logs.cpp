@@ -115,8 +115,8 @@ std::string pad(std::string s, const VerbFlags& flags) {
 
 // Sign, prefix and digits of a number, with zero padding placed after the
 // sign and prefix.
-std::string padNumber(std::string sign, std::string prefix, std::string digits, const VerbFlags& flags,
-                      bool allowZeroPad) {
+std::string padNumber(std::string sign, std::string prefix, std::string digits,
+                      const VerbFlags& flags, bool allowZeroPad) {
   if (flags.zero && !flags.minus && allowZeroPad && flags.width > 0) {
     const std::size_t used = sign.size() + prefix.size() + digits.size();
     const auto width = static_cast<std::size_t>(flags.width);
@@ -269,7 +269,8 @@ std::string formatValue(const types::Value& v, const VerbFlags& flags, char verb
 
 std::string badVerb(const types::Value& v, char verb) {
   if (v.IsNull()) return std::string("%!") + verb + "(<nil>)";
-  return std::string("%!") + verb + "(" + typeName(v) + "=" + formatValue(v, VerbFlags{}, 'v') + ")";
+  return std::string("%!") + verb + "(" + typeName(v) + "=" + formatValue(v, VerbFlags{}, 'v') +
+         ")";
 }
 
 std::string formatInteger(bool negative, std::uint64_t magnitude, const VerbFlags& flags, char verb,
@@ -449,8 +450,8 @@ std::string formatValue(const types::Value& v, const VerbFlags& flags, char verb
             for (const auto& [key, item] : *x) {
               if (!first) out += ' ';
               first = false;
-              out +=
-                  formatValue(types::Value(key), flags, verb) + ":" + formatValue(item, flags, verb);
+              out += formatValue(types::Value(key), flags, verb) + ":" +
+                     formatValue(item, flags, verb);
             }
           }
           return out + "]";
