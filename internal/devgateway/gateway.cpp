@@ -1,6 +1,8 @@
 #include "internal/devgateway/gateway.h"
 
 #include "internal/devgateway/session.h"
+#include "platform/crypto.h"
+#include "platform/fileio.h"
 #include "support/logs/logs.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +34,21 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<GatewayState
   }
 }
 
+Result<std::shared_ptr<const ServedFile>> readServedFile(const std::string& path) {
+  if (path.empty()) return std::shared_ptr<const ServedFile>();
+  auto content = platform::ReadFile(path);
+  if (!content) return Error(path + ": " + content.error().Text());
+  auto file = std::make_shared<ServedFile>();
+  file->sum = platform::Md5Hex(*content);
+  file->content = std::move(*content);
+  return std::shared_ptr<const ServedFile>(std::move(file));
+}
+
+void announce(const ServedKeyPtr& key) {
+  logs::Println("[GATEWAY]user " + std::to_string(key->UserId()) + " now gets the key with sum " +
+                key->Sum());
+}
+
 }  // namespace
 
 Gateway::Gateway(GatewayOptions options, std::shared_ptr<KeyStore> keys)
@@ -44,7 +61,36 @@ Result<void> Gateway::Start() {
   if (ioc_) return Error("gateway already started");
   const GatewayOptions& o = state_->options;
   if (!o.listen && !o.api) return Error("no listen address");
+  auto archive = readServedFile(o.archiveFile);
+  if (!archive) return archive.error();
+  auto program = readServedFile(o.programFile);
+  if (!program) return program.error();
+  state_->archive = *archive;
+  state_->program = *program;
+  // Later keys are read and checked now, so that a bad file stops the start
+  // instead of surfacing minutes later.
+  std::vector<std::pair<std::chrono::seconds, std::string>> later;
+  for (const KeyChange& change : o.nextKeys) {
+    auto text = platform::ReadFile(change.path);
+    if (!text) return Error(change.path + ": " + text.error().Text());
+    if (auto checked = KeyStore().Put(*text); !checked) {
+      return Error(change.path + ": " + checked.error().Text());
+    }
+    later.emplace_back(change.after, std::move(*text));
+  }
   ioc_ = std::make_unique<net::io_context>(o.threads);
+  for (auto& [after, text] : later) {
+    if (after.count() == 0) {
+      if (auto key = keys_->Put(text)) announce(*key);
+      continue;
+    }
+    auto timer = std::make_unique<net::steady_timer>(*ioc_, after);
+    timer->async_wait([keys = keys_, text = std::move(text)](error_code ec) {
+      if (ec) return;
+      if (auto key = keys->Put(text)) announce(*key);
+    });
+    keyTimers_.push_back(std::move(timer));
+  }
 
   auto open = [&](const tcp::endpoint& ep, ListenerKind kind) -> Result<tcp::endpoint> {
     auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
@@ -88,6 +134,7 @@ void Gateway::Stop() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   acceptors_.clear();
+  keyTimers_.clear();
   // Destroying the context destroys every suspended coroutine, and with them
   // the connections they hold: their sockets close here.
   ioc_.reset();

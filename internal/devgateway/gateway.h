@@ -8,6 +8,8 @@
 #include "support/core/error.h"
 #include "support/core/net.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,13 +21,15 @@ struct GatewayState;
 
 class Gateway {
  public:
-  /// `options.keyFiles` is not read here: the caller fills `keys`.
+  /// `options.keyFiles` is not read here: the caller fills `keys`. Start reads
+  /// the later keys (`nextKeys`) and the update files.
   Gateway(GatewayOptions options, std::shared_ptr<KeyStore> keys);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  /// Opens the listeners and starts the worker threads.
+  /// Reads the later keys and the update files, opens the listeners and
+  /// starts the worker threads.
   Result<void> Start();
 
   /// Ends everything at once: listeners, every connection (their sockets are
@@ -44,6 +48,7 @@ class Gateway {
   std::shared_ptr<GatewayState> state_;
   std::unique_ptr<net::io_context> ioc_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<net::steady_timer>> keyTimers_;
   std::vector<std::thread> threads_;
   std::optional<tcp::endpoint> tunnelEndpoint_;
   std::optional<tcp::endpoint> apiEndpoint_;

@@ -15,7 +15,8 @@ const std::string_view kGatewayUsage =
     "A development gateway: the other end of the proxy's tunnels, for the demo,\n"
     "tests and benchmarks. Issues tickets, authenticates the users of the key\n"
     "texts it serves, dials the origins that connect requests name, relays data\n"
-    "and answers key sum requests. Prints one line per listener on standard\n"
+    "and answers key sum requests with refreshed keys and update transfers.\n"
+    "Prints one line per listener on standard\n"
     "output (\"listening tunnel ADDR\", \"listening api ADDR\") and logs events on\n"
     "standard error. The magic key comes from OSTREL_MAGIC_KEY.\n"
     "\n"
@@ -27,6 +28,17 @@ const std::string_view kGatewayUsage =
     "  --allow-any-destination       dial any destination; by default only\n"
     "                                127.0.0.0/8, ::1 and localhost\n"
     "  --threads N                   worker threads (default 1)\n"
+    "\n"
+    "key refresh and updates:\n"
+    "  --next-key SECONDS:PATH       SECONDS after start, the key text in PATH\n"
+    "                                becomes its user's current key (repeatable);\n"
+    "                                a proxy that asks with another sum gets it\n"
+    "  --key-in-auth-reply           also put the current key into the auth reply\n"
+    "                                of a proxy that authenticated with an older one\n"
+    "  --ui-file PATH                the user-interface archive to serve\n"
+    "  --proxy-file PATH             the proxy program to serve ...\n"
+    "  --proxy-version V             ... announced as version V\n"
+    "  --chunk-size N                bytes per transfer data message (default 65536)\n"
     "  --help                        this text\n"
     "\n"
     "misbehaviour for tests (tunnel port only):\n"
@@ -35,6 +47,9 @@ const std::string_view kGatewayUsage =
     "  --send-close-after-connect    answer a connect request with a close message\n"
     "  --send-error-after-auth TEXT  send an error message after the auth reply\n"
     "  --ticket-delay-ms N           wait N milliseconds before the ticket\n"
+    "misbehaviour of transfers (both ports; KIND is ui or proxy):\n"
+    "  --wrong-sum KIND              announce a sum that is not the file's\n"
+    "  --stop-transfer KIND:N        close the connection after N data messages\n"
     "\n"
     "Listen addresses must be loopback addresses.\n";
 
@@ -55,6 +70,23 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+Result<TransferKind> parseKind(std::string_view name, std::string_view text) {
+  if (text == "ui") return TransferKind::Archive;
+  if (text == "proxy") return TransferKind::Program;
+  return Error("option " + std::string(name) + ": '" + std::string(text) + "' is not ui or proxy");
+}
+
+// "N:REST" -> N and REST.
+Result<std::pair<int, std::string>> splitCount(std::string_view name, std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return Error("option " + std::string(name) + ": '" + std::string(text) + "' has no ':'");
+  }
+  auto n = parseCount(name, text.substr(0, colon), 0, std::numeric_limits<int>::max());
+  if (!n) return n.error();
+  return std::pair<int, std::string>(*n, std::string(text.substr(colon + 1)));
 }
 
 }  // namespace
@@ -141,6 +173,47 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return v.error();
       o.keyFiles.push_back(*v);
+    } else if (name == "--next-key") {
+      auto v = value();
+      if (!v) return v.error();
+      auto parts = splitCount(name, *v);
+      if (!parts) return parts.error();
+      if (parts->second.empty()) return Error("option --next-key: no file after ':'");
+      o.nextKeys.push_back({std::chrono::seconds(parts->first), parts->second});
+    } else if (name == "--key-in-auth-reply") {
+      if (auto f = flag(); !f) return f.error();
+      o.keyInAuthReply = true;
+    } else if (name == "--ui-file" || name == "--proxy-file" || name == "--proxy-version") {
+      auto v = value();
+      if (!v) return v.error();
+      if (v->empty()) return Error("option " + name + " needs a value");
+      (name == "--ui-file"      ? o.archiveFile
+       : name == "--proxy-file" ? o.programFile
+                                : o.programVersion) = *v;
+    } else if (name == "--chunk-size") {
+      auto v = value();
+      if (!v) return v.error();
+      auto n = parseCount(name, *v, 1, 16 * 1024 * 1024);
+      if (!n) return n.error();
+      o.chunkSize = static_cast<std::size_t>(*n);
+    } else if (name == "--wrong-sum") {
+      auto v = value();
+      if (!v) return v.error();
+      auto kind = parseKind(name, *v);
+      if (!kind) return kind.error();
+      o.transferFaults[static_cast<std::size_t>(*kind)].wrongSum = true;
+    } else if (name == "--stop-transfer") {
+      auto v = value();
+      if (!v) return v.error();
+      auto colon = v->find(':');
+      auto kind = parseKind(name, v->substr(0, colon));
+      if (!kind) return kind.error();
+      auto n = colon == std::string::npos
+                   ? Result<int>(Error("option --stop-transfer: '" + *v + "' is not KIND:N"))
+                   : parseCount(name, std::string_view(*v).substr(colon + 1), 0,
+                                std::numeric_limits<int>::max());
+      if (!n) return n.error();
+      o.transferFaults[static_cast<std::size_t>(*kind)].stopAfterChunks = *n;
     } else if (name == "--allow-any-destination") {
       if (auto f = flag(); !f) return f.error();
       o.allowAnyDestination = true;
@@ -169,7 +242,11 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       return Error("unknown option '" + args[i] + "'");
     }
   }
-  if (!o.help && !o.listen && !o.api) return Error("give --listen and/or --api");
+  if (o.help) return o;
+  if (!o.listen && !o.api) return Error("give --listen and/or --api");
+  if (o.programFile.empty() != o.programVersion.empty()) {
+    return Error("give --proxy-file and --proxy-version together");
+  }
   return o;
 }
 

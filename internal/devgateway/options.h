@@ -5,13 +5,34 @@
 #include "support/core/error.h"
 #include "support/core/net.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::devgateway {
+
+/// The two updates a gateway hands out: the user-interface archive and the
+/// proxy program.
+enum class TransferKind : std::uint8_t { Archive = 0, Program = 1 };
+
+/// A key text that replaces its user's current key some time after start.
+struct KeyChange {
+  std::chrono::seconds after{0};
+  std::string path;
+};
+
+/// Misbehaviour of one kind of transfer, for tests of the receiving side.
+struct TransferFaults {
+  /// Announce a sum that is not the file's.
+  bool wrongSum = false;
+  /// Close the connection after this many data messages of the transfer.
+  std::optional<int> stopAfterChunks;
+};
 
 struct GatewayOptions {
   /// The tunnel port and the key updater's port; both speak the same protocol.
@@ -22,7 +43,19 @@ struct GatewayOptions {
   /// Off: only loopback destinations may be dialed, so that a gateway left
   /// running is not an open relay for anyone who can reach it.
   bool allowAnyDestination = false;
-  int threads = 1;  // one io thread: see the proxy's runtime for why
+  /// Key texts that become current later (--next-key SECONDS:PATH), in order.
+  std::vector<KeyChange> nextKeys;
+  /// Put the current key text into the auth reply of a proxy that
+  /// authenticated with an older one, on either port.
+  bool keyInAuthReply = false;
+  /// The updates served on request, read once at start; empty: none.
+  std::string archiveFile;
+  std::string programFile;
+  std::string programVersion;  // announced as it is, even when malformed
+  /// Largest data message of a transfer.
+  std::size_t chunkSize = 64 * 1024;
+  std::array<TransferFaults, 2> transferFaults;  // by TransferKind
+  int threads = 1;                               // one io thread: see the proxy's runtime for why
 
   // Misbehaviour for tests of the proxy's recovery paths. They act on
   // connections of the tunnel port only; the key updater's port behaves.

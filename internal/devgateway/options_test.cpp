@@ -26,6 +26,30 @@ TEST(GatewayArgs, ParsesEveryOption) {
   EXPECT_EQ(o->ticketDelay.count(), 150);
 }
 
+TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
+  auto o = ParseGatewayArgs({"--api", "127.0.0.1:0", "--next-key", "0:b.txt",
+                             "--next-key=20:c:d.txt", "--key-in-auth-reply", "--ui-file", "ui.bin",
+                             "--proxy-file", "p.bin", "--proxy-version", "../1.0", "--chunk-size",
+                             "4096", "--wrong-sum", "proxy", "--stop-transfer", "ui:3"});
+  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_EQ(o->nextKeys.size(), 2u);
+  EXPECT_EQ(o->nextKeys[0].after.count(), 0);
+  EXPECT_EQ(o->nextKeys[0].path, "b.txt");
+  EXPECT_EQ(o->nextKeys[1].after.count(), 20);
+  EXPECT_EQ(o->nextKeys[1].path, "c:d.txt");
+  EXPECT_TRUE(o->keyInAuthReply);
+  EXPECT_EQ(o->archiveFile, "ui.bin");
+  EXPECT_EQ(o->programFile, "p.bin");
+  EXPECT_EQ(o->programVersion, "../1.0");  // served as given: tests need bad versions
+  EXPECT_EQ(o->chunkSize, 4096u);
+  const auto& ui = o->transferFaults[static_cast<std::size_t>(TransferKind::Archive)];
+  const auto& program = o->transferFaults[static_cast<std::size_t>(TransferKind::Program)];
+  EXPECT_FALSE(ui.wrongSum);
+  EXPECT_EQ(ui.stopAfterChunks, 3);
+  EXPECT_TRUE(program.wrongSum);
+  EXPECT_FALSE(program.stopAfterChunks);
+}
+
 TEST(GatewayArgs, RefusesBadUse) {
   struct Case {
     std::vector<std::string> args;
@@ -42,6 +66,13 @@ TEST(GatewayArgs, RefusesBadUse) {
       {{"--listen", "127.0.0.1:0", "--bogus"}, "unknown option"},
       {{"--listen", "127.0.0.1:0", "--allow-any-destination=yes"}, "takes no value"},
       {{"--key-file", "a.txt"}, "--listen and/or --api"},
+      {{"--api", "127.0.0.1:0", "--next-key", "b.txt"}, "has no ':'"},
+      {{"--api", "127.0.0.1:0", "--next-key", "x:b.txt"}, "not a number"},
+      {{"--api", "127.0.0.1:0", "--next-key", "5:"}, "no file"},
+      {{"--api", "127.0.0.1:0", "--proxy-file", "p.bin"}, "together"},
+      {{"--api", "127.0.0.1:0", "--chunk-size", "0"}, "not a number"},
+      {{"--api", "127.0.0.1:0", "--wrong-sum", "both"}, "not ui or proxy"},
+      {{"--api", "127.0.0.1:0", "--stop-transfer", "ui"}, "not KIND:N"},
   };
   for (const Case& k : cases) {
     auto o = ParseGatewayArgs(k.args);

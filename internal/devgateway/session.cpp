@@ -92,6 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> handleConnect(const Message& m);
   awaitable<void> handleData(Message& m);
   awaitable<void> handleKeySum(const Message& m);
+  // Sends the archive or the program the proxy asked for: start, data
+  // messages, end.
+  awaitable<void> serveTransfer(TransferKind kind, const Message& request);
   awaitable<void> relayOrigin();
   awaitable<Result<void>> dial(const std::string& host, int port);
 
@@ -107,8 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes both sockets now.
   void closeAll();
 
-  // The auth reply's object. Room for a refreshed "key" member.
-  std::string authReplyJSON() const { return "{}"; }
+  // The auth reply's object: with --key-in-auth-reply, a proxy that
+  // authenticated with an older key gets the current one in "key".
+  std::string authReplyJSON() const;
   bool misbehaves() const { return kind_ == ListenerKind::Tunnel; }
   const GatewayOptions& options() const { return state_->options; }
 
@@ -233,9 +237,28 @@ awaitable<void> Session::handle(Message& m) {
         log("key sum request ignored: not authenticated");
       }
       break;
+    case proxies::MessageTypeAppDownloadUI:
+    case proxies::MessageTypeAppDownloadProxy: {
+      const auto kind = m.Type == proxies::MessageTypeAppDownloadUI ? TransferKind::Archive
+                                                                    : TransferKind::Program;
+      if (stage_ != Stage::Ticketed) {
+        co_await serveTransfer(kind, m);
+      } else {
+        log("download request ignored: not authenticated");
+      }
+      break;
+    }
     default:
       break;
   }
+}
+
+std::string Session::authReplyJSON() const {
+  if (!options().keyInAuthReply) return "{}";
+  auto current = state_->keys->Current(key_->UserId());
+  if (!current || current->Text == key_->Text) return "{}";
+  log("auth reply carries the current key (sum " + current->Sum() + ")");
+  return core::MarshalCompact(nlohmann::json{{"key", current->Text}});
 }
 
 awaitable<void> Session::handleAuth(const Message& m) {
@@ -458,6 +481,50 @@ awaitable<void> Session::handleKeySum(const Message& m) {
   log("key sum request: user " + std::to_string(key_->UserId()) + " sent sum '" + sum +
       "', answering with the current key");
   co_await send(frame(proxies::MessageTypeKey, *sealed));
+}
+
+awaitable<void> Session::serveTransfer(TransferKind kind, const Message& request) {
+  const bool archive = kind == TransferKind::Archive;
+  const char* what = archive ? "archive" : "program";
+  if (!archive) {
+    auto body = maps::ParseJSONObject(methods::MagicKeyDecode(request.Data));
+    const std::string platform = body ? types::String(body->Get("platform")) : std::string();
+    if (platform != "windows") {
+      log("program request for platform '" + platform + "' ignored");
+      co_return;
+    }
+  }
+  const auto file = archive ? state_->archive : state_->program;
+  if (!file) {
+    log(std::string(what) + " requested, none to serve");
+    co_return;
+  }
+  const TransferFaults& faults = options().transferFaults[static_cast<std::size_t>(kind)];
+  const std::string sum = faults.wrongSum ? platform::Md5Hex(file->content + "wrong") : file->sum;
+  nlohmann::json start = {{"sum", sum}};
+  if (!archive) start["version"] = options().programVersion;
+  log("sending the " + std::string(what) + ": " + std::to_string(file->content.size()) +
+      " bytes, sum " + sum + (archive ? std::string() : ", version " + options().programVersion));
+  const std::uint8_t base =
+      archive ? proxies::MessageTypeAppDownloadUIStart : proxies::MessageTypeAppDownloadProxyStart;
+  if (co_await send(frame(base, methods::MagicKeyEncode(core::MarshalCompact(start))))) co_return;
+
+  const std::string_view content = file->content;
+  int chunks = 0;
+  for (std::size_t off = 0; off < content.size(); off += options().chunkSize) {
+    if (faults.stopAfterChunks && chunks == *faults.stopAfterChunks) {
+      log("closing in the middle of the " + std::string(what) + " (--stop-transfer)");
+      closeAll();
+      co_return;
+    }
+    // Each message waits for the one before it: the proxy's reading paces us.
+    if (co_await send(
+            frame(static_cast<std::uint8_t>(base + 1), content.substr(off, options().chunkSize))))
+      co_return;
+    ++chunks;
+  }
+  if (co_await send(frame(static_cast<std::uint8_t>(base + 2), std::string_view()))) co_return;
+  log(std::string(what) + " sent in " + std::to_string(chunks) + " data messages");
 }
 
 awaitable<void> Session::sendError(std::string text) {

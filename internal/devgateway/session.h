@@ -9,12 +9,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ostrel::devgateway {
 
 /// Which port a connection came in on. Both speak the same protocol; the
 /// misbehaviour switches act on the tunnel port only.
 enum class ListenerKind { Tunnel, Api };
+
+/// An update served on request: read once at start.
+struct ServedFile {
+  std::string content;
+  std::string sum;  // MD5, 32 lowercase hexadecimal digits
+};
 
 /// What every connection of one gateway shares.
 struct GatewayState {
@@ -26,6 +33,8 @@ struct GatewayState {
   /// Authenticated tunnel connections still to be dropped (--drop-after-auth).
   std::atomic<int> dropsLeft;
   std::atomic<std::uint64_t> lastConnectionId{0};
+  /// Set before the first connection is accepted; null when not served.
+  std::shared_ptr<const ServedFile> archive, program;
 
   /// Takes one drop if any is left.
   bool TakeDrop();
