@@ -161,7 +161,7 @@ void GatewayConn::downloadProxy() {
 
 awaitable<void> GatewayConn::dispatchTransfer(Message msg) {
   auto self = shared_from_this();
-  co_await core::RunBlocking([self, m = std::move(msg)] {
+  auto job = [self, m = std::move(msg)] {
     switch (m.Type) {
       case MessageTypeAppDownloadUIStart:
         self->handleAppDownloadUIStart(m);
@@ -184,7 +184,9 @@ awaitable<void> GatewayConn::dispatchTransfer(Message msg) {
       default:
         break;
     }
-  });
+  };
+  // File work waits here, in stream order, before the next message is read.
+  co_await core::RunBlocking(job);
 }
 
 void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
