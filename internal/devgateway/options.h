@@ -45,8 +45,9 @@ struct GatewayOptions {
   bool allowAnyDestination = false;
   /// Key texts that become current later (--next-key SECONDS:PATH), in order.
   std::vector<KeyChange> nextKeys;
-  /// Put the current key text into the auth reply of a proxy that
-  /// authenticated with an older one, on either port.
+  /// Put the user's current key text into every auth reply, on either port.
+  /// (Keys that differ only in their rules authenticate alike, so the gateway
+  /// cannot tell which one a proxy holds; a proxy ignores a key it has.)
   bool keyInAuthReply = false;
   /// The updates served on request, read once at start; empty: none.
   std::string archiveFile;

@@ -110,8 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes both sockets now.
   void closeAll();
 
-  // The auth reply's object: with --key-in-auth-reply, a proxy that
-  // authenticated with an older key gets the current one in "key".
+  // The auth reply's object: with --key-in-auth-reply, the user's current
+  // key in "key" (a proxy that has it already ignores it).
   std::string authReplyJSON() const;
   bool misbehaves() const { return kind_ == ListenerKind::Tunnel; }
   const GatewayOptions& options() const { return state_->options; }
@@ -256,7 +256,7 @@ awaitable<void> Session::handle(Message& m) {
 std::string Session::authReplyJSON() const {
   if (!options().keyInAuthReply) return "{}";
   auto current = state_->keys->Current(key_->UserId());
-  if (!current || current->Text == key_->Text) return "{}";
+  if (!current) return "{}";
   log("auth reply carries the current key (sum " + current->Sum() + ")");
   return core::MarshalCompact(nlohmann::json{{"key", current->Text}});
 }

@@ -1,6 +1,7 @@
 // The launcher run as a real process from a directory of its own, next to
 // stand-in proxy programs that record what they were given.
 #include "platform/lockfile.h"
+#include "tests/e2e/system.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,43 @@ TEST_F(Launcher, TerminationRequestReachesTheProgram) {
   EXPECT_EQ(launcher.Wait(10s), 0);
   EXPECT_NE(record().find("signal TERM\n"), std::string::npos) << record();
   std::ofstream(dir_.file("release")) << "";  // in case the request was lost
+}
+
+TEST(LauncherAndProxy, KillingTheLauncherEndsTheProxyWithinTwoSeconds) {
+  testing::System sys({.startProxy = false});
+  // The installed layout: the launcher beside a versioned program.
+  std::filesystem::rename(sys.appDir + "/ostrel-win", sys.appDir + "/ostrel-win-v1.0.0.exe");
+  std::filesystem::copy_file(testing::BinPath("ostrel-bootstrap"),
+                             sys.appDir + "/ostrel-bootstrap");
+  ProcessOptions o;
+  o.cwd = sys.appDir;
+  o.unsetEnv = {"BRINXROOT"};
+  Child launcher(sys.appDir + "/ostrel-bootstrap", {"start"}, o);
+  // The proxy shares the launcher's standard output.
+  auto announcement = launcher.WaitForLine("{\"command\":\"proxyInfo\"", 10s);
+  ASSERT_TRUE(announcement) << launcher.Stderr();
+  const auto at = announcement->find("127.0.0.1:") + 10;
+  const auto port = static_cast<std::uint16_t>(std::stoi(announcement->substr(at)));
+  ASSERT_NO_THROW(testing::Client probe(port));
+
+  launcher.Signal(SIGKILL);
+  EXPECT_EQ(launcher.Wait(5s), -1);
+  const auto killed = std::chrono::steady_clock::now();
+  bool listening = true;
+  while (listening && std::chrono::steady_clock::now() - killed < 5s) {
+    try {
+      testing::Client probe(port, 200ms);
+      std::this_thread::sleep_for(20ms);
+    } catch (const std::exception&) {
+      listening = false;
+    }
+  }
+  EXPECT_FALSE(listening);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2200ms);
+  EXPECT_FALSE(std::filesystem::exists(sys.appDir + "/start.lock"));
+  const std::string err = launcher.Stderr();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -69,9 +69,26 @@ void System::startGateway(const SystemOptions& options) {
   if (!options.windowsArgs.empty()) {
     record["args"] = {{{"code", "windowsArgs"}, {"value", options.windowsArgs}}};
   }
-  auto text = proxies::MarshalKeyText(record.dump(), std::string(32, 'E'), '!');
-  if (!text) throw std::runtime_error(text.error().Text());
-  keyText = *text;
+  // Each key its own sum: the first 32 characters of its text.
+  auto issue = [&](const KeyEdit& edit, char sumChar) {
+    nlohmann::json edited = record;
+    if (edit) edit(edited);
+    auto text = proxies::MarshalKeyText(edited.dump(), std::string(32, sumChar), '!');
+    if (!text) throw std::runtime_error(text.error().Text());
+    return *text;
+  };
+  keyText = issue(options.editKey, 'E');
+  std::vector<std::string> nextKeyArgs;
+  laterKeyTexts.clear();
+  for (std::size_t i = 0; i < options.laterKeys.size(); ++i) {
+    laterKeyTexts.push_back(issue(options.laterKeys[i].edit, static_cast<char>('F' + i)));
+    const std::string path = dir.file("key-" + std::to_string(i + 1) + ".txt");
+    if (!platform::WriteFileAtomic(path, laterKeyTexts.back(), platform::FileAccess::OwnerOnly)) {
+      throw std::runtime_error("cannot write a later key text");
+    }
+    nextKeyArgs.push_back("--next-key");
+    nextKeyArgs.push_back(std::to_string(options.laterKeys[i].afterSeconds) + ":" + path);
+  }
   auto content = proxies::EncodeKey(keyText);
   if (!content) throw std::runtime_error(content.error().Text());
   if (!platform::WriteFileAtomic(appDir + "/ostrel.data", *content,
@@ -85,6 +102,7 @@ void System::startGateway(const SystemOptions& options) {
   std::vector<std::string> gwArgs{"--listen",   "127.0.0.1:" + std::to_string(gatewayPort),
                                   "--api",      "127.0.0.1:" + std::to_string(apiPort),
                                   "--key-file", dir.file("key.txt")};
+  gwArgs.insert(gwArgs.end(), nextKeyArgs.begin(), nextKeyArgs.end());
   gwArgs.insert(gwArgs.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
   gateway = std::make_unique<Child>(BinPath("ostrel-gateway"), gwArgs);
   if (!gateway->WaitForLine("listening api ", 10s)) {
@@ -103,6 +121,13 @@ void System::StartProxy() {
   announcement = *line;
   auto j = nlohmann::json::parse(announcement);
   proxyPort = portOf(j.at("proxyAddr").get<std::string>(), "proxy");
+}
+
+std::string System::KeyFileText() const {
+  auto content = platform::ReadFile(appDir + "/ostrel.data");
+  if (!content) return "";
+  auto text = proxies::DecodeKey(*content);
+  return text ? *text : "";
 }
 
 System::~System() {

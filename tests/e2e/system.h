@@ -6,18 +6,32 @@
 #include "tests/support/net_client.h"
 #include "tests/support/process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ostrel::testing {
 
+/// Changes a key record before it is issued.
+using KeyEdit = std::function<void(nlohmann::json& record)>;
+
+/// A key the gateway starts handing out `afterSeconds` after its start.
+struct LaterKey {
+  int afterSeconds = 0;
+  KeyEdit edit;
+};
+
 struct SystemOptions {
   std::string windowsArgs;               // the key's "windowsArgs" value, if any
   std::vector<std::string> gatewayArgs;  // extra ostrel-gateway options
   bool deadGroupFirst = false;           // a first gateway group that refuses connections
   bool startProxy = true;
+  KeyEdit editKey;                  // the key the proxy starts with
+  std::vector<LaterKey> laterKeys;  // refreshed keys (each with its own sum)
 };
 
 class System {
@@ -37,7 +51,8 @@ class System {
   std::uint16_t gatewayPort = 0;
   std::uint16_t apiPort = 0;
   std::string keyText;
-  std::string announcement;  // the proxyInfo line
+  std::vector<std::string> laterKeyTexts;  // in the order of laterKeys
+  std::string announcement;                // the proxyInfo line
 
   TempDir dir;
 
@@ -46,6 +61,9 @@ class System {
 
  public:
   std::string appDir;  // holds ostrel-win and ostrel.data
+
+  /// The key text in appDir's key file now; empty when it cannot be read.
+  std::string KeyFileText() const;
   std::unique_ptr<Child> origin, echo, gateway, proxy;
 };
 

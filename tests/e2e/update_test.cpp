@@ -1,0 +1,204 @@
+// Key refresh and self-update end to end: the development gateway hands the
+// running proxy a newer key, and with it an archive and a program, on the
+// key updater's connection; the proxy installs them beside itself and only
+// then stores the key.
+#include "tests/e2e/system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Every file under `dir`, as paths relative to it.
+std::set<std::string> filesUnder(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+KeyEdit withWindowsApp(const std::string& uiVersion, const std::string& proxyVersion) {
+  return [=](json& k) {
+    k["app"] = {{"windows",
+                 {{"uiVersion", uiVersion}, {"proxyVersion", proxyVersion}, {"version", "1.0.0"}}}};
+  };
+}
+
+KeyEdit addDomain(const std::string& domain) {
+  return [=](json& k) { k["domainRules"][0]["domains"].push_back(domain); };
+}
+
+std::string plainGet(std::uint16_t port, const std::string& host) {
+  const std::string authority = host + ":" + std::to_string(port);
+  return "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(KeyRefresh, WithoutAppTheKeyFileIsRewrittenAtOnceAndTheNewRulesApply) {
+  System sys({.laterKeys = {{0, addDomain("fresh.localhost")}}});
+  // The key updater's first cycle brings the new key.
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s)) << sys.proxy->Stderr();
+  EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+  EXPECT_EQ(modeOf(sys.appDir + "/ostrel.data"), 0600);
+
+  const std::string response =
+      RequestThrough(sys.proxyPort, plainGet(sys.originPort, "fresh.localhost"));
+  EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
+  // Covered by the new rule: it went through the gateway.
+  EXPECT_TRUE(sys.gateway->WaitForStderr("(host fresh.localhost)", 5s)) << sys.gateway->Stderr();
+  // No archive or program was asked for.
+  EXPECT_EQ(sys.gateway->Stderr().find("sending the"), std::string::npos);
+  EXPECT_EQ(sys.gateway->Stderr().find("none to serve"), std::string::npos);
+}
+
+TEST(KeyRefresh, ASecondKeyWithinTenSecondsIsIgnored) {
+  System sys(
+      {.gatewayArgs = {"--key-in-auth-reply"},
+       .laterKeys = {{0, addDomain("second.localhost")}, {4, addDomain("third.localhost")}}});
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s)) << sys.proxy->Stderr();
+  ASSERT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+
+  // The third key becomes current; the next tunnel's auth reply carries it.
+  const std::string thirdSum = sys.laterKeyTexts[1].substr(0, 32);
+  ASSERT_TRUE(sys.gateway->WaitForStderr("now gets the key with sum " + thirdSum, 10s))
+      << sys.gateway->Stderr();
+  const std::string response =
+      RequestThrough(sys.proxyPort, plainGet(sys.originPort, System::kCoveredHost));
+  EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
+  ASSERT_TRUE(sys.gateway->WaitForStderr("auth reply carries the current key (sum " + thirdSum, 5s))
+      << sys.gateway->Stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+  const std::string trace = sys.proxy->Stderr();
+  EXPECT_EQ(trace.find("key replaced"), trace.rfind("key replaced")) << trace;
+}
+
+// The update files the gateway serves, and what the proxy's directory holds
+// before the refresh.
+struct Updates {
+  std::string archive = randomBytes(256 * 1024 + 3, 11);
+  std::string program = randomBytes(128 * 1024 + 5, 12);
+  std::string oldArchive = "the archive installed before";
+};
+
+SystemOptions updateOptions(const std::string& dir, const Updates& u, const std::string& version,
+                            std::vector<std::string> extra) {
+  writeAll(dir + "/ui.bin", u.archive);
+  writeAll(dir + "/program.bin", u.program);
+  SystemOptions o;
+  o.editKey = withWindowsApp("1.0", "1.0.0");
+  o.laterKeys = {{0, withWindowsApp("1.1", "1.0.5")}};
+  o.gatewayArgs = {"--ui-file",       dir + "/ui.bin", "--proxy-file", dir + "/program.bin",
+                   "--proxy-version", version,         "--chunk-size", "16384"};
+  o.gatewayArgs.insert(o.gatewayArgs.end(), extra.begin(), extra.end());
+  o.startProxy = false;
+  return o;
+}
+
+TEST(SelfUpdate, ArchiveAndProgramAreInstalledBesideTheProgramThenTheKeyIsStored) {
+  TempDir files;
+  const Updates u;
+  System sys(updateOptions(files.path(), u, "1.0.5", {}));
+  writeAll(sys.appDir + "/app.asar", u.oldArchive);
+  sys.StartProxy();
+
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s))
+      << sys.proxy->Stderr() << sys.gateway->Stderr();
+  EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+  EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.archive);
+  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
+  EXPECT_EQ(modeOf(sys.appDir + "/app.asar"), 0644);
+  EXPECT_EQ(modeOf(sys.appDir + "/ostrel-win-v1.0.5.exe"), 0755);
+  EXPECT_EQ(modeOf(sys.appDir + "/ostrel.data"), 0600);
+  // Nothing else is left behind: no .latest files, no temporary files.
+  EXPECT_EQ(
+      filesUnder(sys.appDir),
+      (std::set<std::string>{"app.asar", "ostrel-win", "ostrel-win-v1.0.5.exe", "ostrel.data"}));
+}
+
+TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
+  struct Case {
+    const char* what;
+    std::string version;
+    std::vector<std::string> gatewayArgs;
+    bool archiveInstalled;  // the other transfer may still complete
+    bool programInstalled;
+    const char* gatewayLine;  // logged once the gateway has done its part
+  };
+  const Case cases[] = {
+      {"wrong archive sum", "1.0.5", {"--wrong-sum", "ui"}, false, true, "program sent"},
+      {"wrong program sum", "1.0.5", {"--wrong-sum", "proxy"}, true, false, "program sent"},
+      {"version with a suffix", "1.0.5-beta", {}, true, false, "program sent"},
+      {"version with a path", "../../1.0.5", {}, true, false, "program sent"},
+      {"archive cut short", "1.0.5", {"--stop-transfer", "ui:2"}, false, false, "closing in"},
+      {"program cut short", "1.0.5", {"--stop-transfer", "proxy:2"}, true, false, "closing in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir files;
+    const Updates u;
+    System sys(updateOptions(files.path(), u, c.version, c.gatewayArgs));
+    writeAll(sys.appDir + "/app.asar", u.oldArchive);
+    // A program of that version installed before: an interrupted transfer
+    // must leave it as it was.
+    const std::string oldProgram = "the program installed before";
+    writeAll(sys.appDir + "/ostrel-win-v1.0.5.exe", oldProgram);
+    const auto before = filesUnder(sys.dir.path());
+    sys.StartProxy();
+
+    ASSERT_TRUE(sys.gateway->WaitForStderr(c.gatewayLine, 10s)) << sys.gateway->Stderr();
+    // The updater's connection closes a second after its request; by then
+    // the proxy has dealt with everything the gateway sent.
+    std::this_thread::sleep_for(1500ms);
+
+    EXPECT_EQ(sys.KeyFileText(), sys.keyText);
+    EXPECT_EQ(sys.proxy->Stderr().find("key replaced"), std::string::npos);
+    EXPECT_TRUE(readAll(sys.appDir + "/app.asar") ==
+                (c.archiveInstalled ? u.archive : u.oldArchive));
+    EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") ==
+                (c.programInstalled ? u.program : oldProgram));
+    // No other file appeared anywhere, in or above the proxy's directory
+    // (a partial archive may stay as app.asar.latest until the next try).
+    auto after = filesUnder(sys.dir.path());
+    after.erase("app/app.asar.latest");
+    after.erase("app/ostrel.exe.latest");
+    EXPECT_EQ(after, before);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
