@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole system on loopback: a small
 # origin, the development gateway, a demo key issued with the key tool, and
-# ostrel-win in a directory of its own with its key file. It prints the
-# proxy's announcement and PAC script, makes one request through a covered
-# host (tunnelled through the gateway) and one through an uncovered host
-# (direct), and keeps running until interrupted (Ctrl-C stops everything).
+# ostrel-win installed in a directory of its own (as ostrel-win-v1.0.0.exe,
+# beside its key file) and started through the launcher ostrel-bootstrap.
+# It prints the proxy's announcement and PAC script, makes one request through
+# a covered host (tunnelled through the gateway) and one through an uncovered
+# host (direct); then the gateway starts handing out a refreshed key, which
+# the proxy's key updater picks up within one period (30 s): it downloads the
+# newer archive and program, installs them beside itself and rewrites its key
+# file, and the refreshed domain rules apply. It keeps running until
+# interrupted; Ctrl-C ends the launcher, and with it the proxy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,15 +26,36 @@ bin="$root/build/bin"
 demo="$root/build/demo"
 gateway_port=17001   # as in scripts/demo/key.json
 api_port=17002
+refresh_after=10     # seconds after the gateway's start
 rm -rf "$demo"
-mkdir -p "$demo/app" "$demo/logs"
-cp "$bin/ostrel-win" "$demo/app/"
+mkdir -p "$demo/app" "$demo/logs" "$demo/updates"
+# The installed layout: the launcher beside a versioned program, the key file
+# and the user-interface archive.
+cp "$bin/ostrel-bootstrap" "$demo/app/"
+cp "$bin/ostrel-win" "$demo/app/ostrel-win-v1.0.0.exe"
+echo "demo user-interface archive 1.0.0" >"$demo/app/app.asar"
 
 pids=()
 cleanup() {
   trap - EXIT INT TERM
   echo
   echo "==> stopping"
+  if [ -n "${launcher_pid:-}" ] && kill -0 "$launcher_pid" 2>/dev/null; then
+    # The proxy watches start.lock, which the launcher holds: once the
+    # launcher is gone, even killed outright, the proxy ends by itself within
+    # two seconds. (An interrupt from the terminal reaches the launcher too,
+    # which passes it on; then both are gone already.)
+    local proxy_pid start
+    proxy_pid=$(pgrep -P "$launcher_pid" || true)
+    kill -KILL "$launcher_pid" 2>/dev/null || true
+    start=$(date +%s%N)
+    if [ -n "$proxy_pid" ]; then
+      # Ended: gone, or a zombie waiting for whoever adopted it.
+      while grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status"; do sleep 0.05; done
+      echo "    ostrel-bootstrap killed; ostrel-win ended on its own after" \
+        "$(( ($(date +%s%N) - start) / 1000000 )) ms"
+    fi
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -63,23 +89,39 @@ echo "==> demo key (scripts/demo/key.json), issued with ostrel-keytool"
 "$bin/ostrel-keytool" issue scripts/demo/key.json >"$demo/key.txt"
 "$bin/ostrel-keytool" write-keyfile "$demo/app" - <"$demo/key.txt"
 
-echo "==> development gateway on 127.0.0.1:$gateway_port (key updater API on $api_port)"
+echo "==> a refreshed key for later (ostrel-keytool bump): archive 1.1.0, program 1.0.1,"
+echo "    and one more covered domain, refreshed.localhost"
+"$bin/ostrel-keytool" bump - --ui-version 1.1.0 --proxy-version 1.0.1 --set \
+  'domainRules=[{"originHost":"127.0.0.1","domains":["tunnel.localhost","*.tunnel.localhost",".demo.localhost","refreshed.localhost"]}]' \
+  <"$demo/key.txt" >"$demo/key-2.txt"
+# What the gateway serves with it: a newer archive and a newer program (this
+# build's ostrel-win again, standing in for version 1.0.1).
+echo "demo user-interface archive 1.1.0" >"$demo/updates/app.asar"
+cp "$bin/ostrel-win" "$demo/updates/ostrel-win"
+
+echo "==> development gateway on 127.0.0.1:$gateway_port (key updater API on $api_port);"
+echo "    it hands out the refreshed key ${refresh_after} s after its start"
 "$bin/ostrel-gateway" --listen "127.0.0.1:$gateway_port" --api "127.0.0.1:$api_port" \
-  --key-file "$demo/key.txt" >"$demo/logs/gateway.out" 2>"$demo/logs/gateway.err" &
+  --key-file "$demo/key.txt" --next-key "$refresh_after:$demo/key-2.txt" \
+  --ui-file "$demo/updates/app.asar" \
+  --proxy-file "$demo/updates/ostrel-win" --proxy-version 1.0.1 \
+  >"$demo/logs/gateway.out" 2>"$demo/logs/gateway.err" &
 pids+=($!)
 wait_line "$demo/logs/gateway.out" "listening api " >/dev/null
+gateway_started=$(date +%s)
 
-echo "==> ostrel-win start (in $demo/app)"
-(cd "$demo/app" && exec ./ostrel-win start >"$demo/logs/proxy.out" 2>"$demo/logs/proxy.err") &
-pids+=($!)
+echo "==> ostrel-bootstrap start (in $demo/app): starts the newest ostrel-win-v*.exe"
+(cd "$demo/app" && exec ./ostrel-bootstrap start >"$demo/logs/proxy.out" 2>"$demo/logs/proxy.err") &
+launcher_pid=$!
+pids+=($launcher_pid)
 wait_line "$demo/logs/proxy.out" '{"command":"proxyInfo"' >/dev/null
 announcement=$(grep -m1 proxyInfo "$demo/logs/proxy.out")
 echo "    $announcement"
 proxy_addr=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' <<<"$announcement")
 
 echo
-echo "==> ostrel-win pac $proxy_addr"
-pac=$(cd "$demo/app" && ./ostrel-win pac "$proxy_addr")
+echo "==> ostrel-win-v1.0.0.exe pac $proxy_addr"
+pac=$(cd "$demo/app" && ./ostrel-win-v1.0.0.exe pac "$proxy_addr")
 echo "$pac"
 echo "--- decoded:"
 base64 -d <<<"$pac"
@@ -100,9 +142,41 @@ echo "    curl -x http://$proxy_addr http://127.0.0.1:$origin_port/"
 curl -sS --max-time 20 -x "http://$proxy_addr" "http://127.0.0.1:$origin_port/"
 
 echo
-echo "==> both requests worked. The system keeps running (logs in $demo/logs);"
-echo "    point a browser at http://$proxy_addr or use the PAC script above. Ctrl-C stops it."
-while true; do
-  sleep 3600 &
-  wait $! || true
+echo "==> key refresh: waiting for the proxy's key updater (a cycle every 30 s) to"
+echo "    pick up the gateway's refreshed key..."
+old_sum=$(head -c 32 "$demo/key.txt")
+new_sum=$(head -c 32 "$demo/key-2.txt")
+refreshed=
+for _ in $(seq 500); do
+  if [ "$("$bin/ostrel-keytool" read-keyfile "$demo/app" 2>/dev/null | head -c 32)" = "$new_sum" ]; then
+    refreshed=yes
+    break
+  fi
+  sleep 0.1
 done
+if [ -z "$refreshed" ]; then
+  echo "demo: the key was not refreshed" >&2
+  tail -n 20 "$demo/logs/gateway.err" "$demo/logs/proxy.err" >&2
+  exit 1
+fi
+echo "    refreshed $(( $(date +%s) - gateway_started - refresh_after )) s after the gateway began" \
+  "handing out the new key. Gateway log:"
+grep -E "now gets|sum request|sending the|sent in" "$demo/logs/gateway.err" | sed 's/^/      /'
+echo "    key file sum: $old_sum -> $("$bin/ostrel-keytool" read-keyfile "$demo/app" | head -c 32)"
+echo "    installed beside the program:"
+(cd "$demo/app" && ls -l --time-style=+%T | tail -n +2 | sed 's/^/      /')
+echo "    app.asar now reads: $(cat "$demo/app/app.asar")"
+
+echo
+echo "==> the refreshed rules apply: refreshed.localhost is now tunnelled"
+echo "    curl -x http://$proxy_addr http://refreshed.localhost:$origin_port/"
+curl -sS --max-time 20 -x "http://$proxy_addr" "http://refreshed.localhost:$origin_port/"
+grep -m1 "(host refreshed.localhost)" "$demo/logs/gateway.err" | sed 's/^/      /'
+
+echo
+echo "==> everything worked. The next 'ostrel-bootstrap start' runs ostrel-win-v1.0.1.exe."
+echo "    The system keeps running (logs in $demo/logs); point a browser at"
+echo "    http://$proxy_addr or use the PAC script above. Ctrl-C stops everything: the"
+echo "    launcher passes the interrupt on to the proxy; a launcher killed outright"
+echo "    lets go of start.lock, and the proxy then ends within two seconds."
+while true; do sleep 1; done
