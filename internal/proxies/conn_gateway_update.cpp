@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace ostrel::proxies {
 
@@ -189,35 +190,40 @@ awaitable<void> GatewayConn::dispatchTransfer(Message msg) {
   co_await core::RunBlocking(job);
 }
 
-void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
+namespace {
+
+// The object of a transfer's start message, or nothing (logged under the
+// handler's name) when it does not decode.
+std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
-  {
+  if (!map) {
+    p(std::string(handler) + " error: " + map.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*map);
+}
+
+}  // namespace
+
+void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
+  if (auto map = startObject(msg, "handleAppDownloadUIStart")) {
     std::lock_guard update(updateMutex_);
-    if (!map) {
-      p("handleAppDownloadUIStart error: " + map.error().Text());
-    } else {
-      uiSum_ = types::String(map->Get("sum"));
-      if (uiSum_.size() != 32) uiSum_.clear();
-    }
+    uiSum_ = types::String(map->Get("sum"));
+    if (uiSum_.size() != 32) uiSum_.clear();
   }
   removeIfExists(inUpdateDir(kUILatest));
 }
 
 void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
-  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
-  {
+  if (auto map = startObject(msg, "handleAppDownloadProxyStart")) {
     std::lock_guard update(updateMutex_);
-    if (!map) {
-      p("handleAppDownloadProxyStart error: " + map.error().Text());
-    } else {
-      proxySum_ = types::String(map->Get("sum"));
-      proxyVersion_ = types::String(map->Get("version"));
-      // The version becomes part of a file name: digits and dots only, so
-      // it can never name another directory.
-      if (proxySum_.size() != 32 || !isProxyVersion(proxyVersion_)) {
-        proxySum_.clear();
-        proxyVersion_.clear();
-      }
+    proxySum_ = types::String(map->Get("sum"));
+    proxyVersion_ = types::String(map->Get("version"));
+    // The version becomes part of a file name: digits and dots only, so it
+    // can never name another directory.
+    if (proxySum_.size() != 32 || !isProxyVersion(proxyVersion_)) {
+      proxySum_.clear();
+      proxyVersion_.clear();
     }
   }
   removeIfExists(inUpdateDir(kProxyLatest));

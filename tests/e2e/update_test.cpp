@@ -116,12 +116,14 @@ struct Updates {
 };
 
 SystemOptions updateOptions(const std::string& dir, const Updates& u, const std::string& version,
-                            std::vector<std::string> extra) {
+                            std::vector<std::string> extra,
+                            KeyEdit current = withWindowsApp("1.0", "1.0.0"),
+                            KeyEdit next = withWindowsApp("1.1", "1.0.5")) {
   writeAll(dir + "/ui.bin", u.archive);
   writeAll(dir + "/program.bin", u.program);
   SystemOptions o;
-  o.editKey = withWindowsApp("1.0", "1.0.0");
-  o.laterKeys = {{0, withWindowsApp("1.1", "1.0.5")}};
+  o.editKey = std::move(current);
+  o.laterKeys = {{0, std::move(next)}};
   o.gatewayArgs = {"--ui-file",       dir + "/ui.bin", "--proxy-file", dir + "/program.bin",
                    "--proxy-version", version,         "--chunk-size", "16384"};
   o.gatewayArgs.insert(o.gatewayArgs.end(), extra.begin(), extra.end());
@@ -148,6 +150,39 @@ TEST(SelfUpdate, ArchiveAndProgramAreInstalledBesideTheProgramThenTheKeyIsStored
   EXPECT_EQ(
       filesUnder(sys.appDir),
       (std::set<std::string>{"app.asar", "ostrel-win", "ostrel-win-v1.0.5.exe", "ostrel.data"}));
+}
+
+TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
+  struct Case {
+    const char* what;
+    KeyEdit current, next;
+    bool archive, program;  // asked for
+  };
+  const KeyEdit sameVersionsNewRule = [](json& k) {
+    withWindowsApp("1.0", "1.0.0")(k);
+    addDomain("more.localhost")(k);
+  };
+  const Case cases[] = {
+      // Versions compare part by part as numbers: 1.2 is older than 1.10.
+      {"older archive, newer program", withWindowsApp("1.10", "1.9.9"),
+       withWindowsApp("1.2", "2.0"), false, true},
+      {"no windows record yet", nullptr, withWindowsApp("0.1", "0.1"), true, true},
+      {"same versions", withWindowsApp("1.0", "1.0.0"), sameVersionsNewRule, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir files;
+    const Updates u;
+    System sys(updateOptions(files.path(), u, "2.0", {}, c.current, c.next));
+    sys.StartProxy();
+    ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s))
+        << sys.proxy->Stderr() << sys.gateway->Stderr();
+    EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+    const std::string log = sys.gateway->Stderr();
+    EXPECT_EQ(log.find("sending the archive") != std::string::npos, c.archive) << log;
+    EXPECT_EQ(log.find("sending the program") != std::string::npos, c.program) << log;
+    EXPECT_EQ(std::filesystem::exists(sys.appDir + "/ostrel-win-v2.0.exe"), c.program);
+  }
 }
 
 TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
