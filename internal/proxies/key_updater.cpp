@@ -78,16 +78,24 @@ awaitable<void> KeyUpdater::loop() {
   if (api.empty()) co_return;
 
   // A previous cycle's connection that never authenticated must not pile up.
-  if (auto previous = gatewayConn_.load()) previous->Close();
+  if (auto previous = connection()) previous->Close();
 
   auto executor = net::make_strand(ioc_);
   auto sock = co_await DialTimeout(executor, api, kDialTimeout);
   if (!sock) co_return;
   auto conn = std::make_shared<GatewayConn>(std::move(*sock));
   conn->SetWatcher(shared_from_this());
-  gatewayConn_.store(conn);
+  {
+    std::lock_guard lock(connMutex_);
+    gatewayConn_ = conn;
+  }
   net::co_spawn(
       conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
+}
+
+std::shared_ptr<GatewayConn> KeyUpdater::connection() const {
+  std::lock_guard lock(connMutex_);
+  return gatewayConn_;
 }
 
 awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
@@ -105,7 +113,7 @@ awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
     logs::Println("[KEYUPDATER]encrypt: " + request.error().Text());
     co_return;
   }
-  auto conn = gatewayConn_.load();
+  auto conn = connection();
   if (!conn) co_return;
   conn->Post(MarshalMessage(MessageTypeKey, *request));
   // Close the cycle's connection a second later, answered or not.

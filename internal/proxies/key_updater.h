@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace ostrel::proxies {
 
@@ -43,7 +44,12 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   Strand strand_;
   net::steady_timer ready_;
   bool isReady_ = false;
-  std::atomic<std::shared_ptr<GatewayConn>> gatewayConn_;
+  // The latest cycle's connection, read by OnAuth on that connection's
+  // strand. Under a mutex: libstdc++'s std::atomic<shared_ptr> hides its lock
+  // from ThreadSanitizer.
+  std::shared_ptr<GatewayConn> connection() const;
+  mutable std::mutex connMutex_;
+  std::shared_ptr<GatewayConn> gatewayConn_;
 };
 
 /// The API address for a seed address, by the key's gateways: the last group

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace ostrel::proxies {
@@ -308,11 +309,25 @@ Result<UserKeyPtr> LoadKeyFrom(const std::string& path) {
 }
 
 namespace {
-std::atomic<UserKeyPtr> sharedUserKey;
+// A plain mutex rather than std::atomic<shared_ptr>: libstdc++ 12 builds the
+// latter on a lock bit hidden in the pointer, which ThreadSanitizer cannot
+// see, and the lock is held only for a reference count change.
+std::mutex sharedUserKeyMutex;
+UserKeyPtr sharedUserKey;
 }  // namespace
 
-UserKeyPtr CurrentUserKey() { return sharedUserKey.load(); }
+UserKeyPtr CurrentUserKey() {
+  std::lock_guard lock(sharedUserKeyMutex);
+  return sharedUserKey;
+}
 
-void SetCurrentUserKey(UserKeyPtr key) { sharedUserKey.store(std::move(key)); }
+void SetCurrentUserKey(UserKeyPtr key) {
+  UserKeyPtr previous;
+  {
+    std::lock_guard lock(sharedUserKeyMutex);
+    previous = std::exchange(sharedUserKey, std::move(key));
+  }
+  // The replaced record is let go outside the lock.
+}
 
 }  // namespace ostrel::proxies
