@@ -33,37 +33,44 @@ struct CtxDeleter {
 using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-// Fetching a cipher is costly in OpenSSL 3; do it once per process and size.
-const EVP_CIPHER* ecbCipher(std::size_t keyLen) {
-  static const CipherPtr c128(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
-  static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr));
-  static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr));
-  switch (keyLen) {
-    case 16:
-      return c128.get();
-    case 24:
-      return c192.get();
-    case 32:
-      return c256.get();
-    default:
-      return nullptr;
+// AES ciphers of one mode, indexed by key size: 128, 192 and 256 bits.
+using AesCiphers = std::array<CipherPtr, 3>;
+
+AesCiphers fetchAesSizes(std::string_view mode) {
+  AesCiphers out;
+  constexpr int kBits[] = {128, 192, 256};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string name = "AES-" + std::to_string(kBits[i]) + "-" + std::string(mode);
+    out[i].reset(EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr));
   }
+  return out;
 }
 
-const EVP_CIPHER* cfbCipher(std::size_t keyLen) {
-  static const CipherPtr c128(EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr));
-  static const CipherPtr c192(EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr));
-  static const CipherPtr c256(EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr));
+enum class AesMode { Ecb, Cfb };
+
+// Fetching a cipher is costly in OpenSSL 3; do it once per process, mode and
+// size.
+const EVP_CIPHER* fetchAes(AesMode mode, std::size_t keyLen) {
+  std::size_t slot = 0;
   switch (keyLen) {
     case 16:
-      return c128.get();
+      slot = 0;
+      break;
     case 24:
-      return c192.get();
+      slot = 1;
+      break;
     case 32:
-      return c256.get();
+      slot = 2;
+      break;
     default:
       return nullptr;
   }
+  if (mode == AesMode::Ecb) {
+    static const AesCiphers ecb = fetchAesSizes("ECB");
+    return ecb[slot].get();
+  }
+  static const AesCiphers cfb = fetchAesSizes("CFB");
+  return cfb[slot].get();
 }
 
 // One cipher context per thread, re-initialised for every message: this keeps
@@ -110,14 +117,14 @@ class AesCfb128::Impl {
 };
 
 Result<AesCfb128> AesCfb128::Make(std::string_view key) {
-  const EVP_CIPHER* cipher = cfbCipher(key.size());
+  const EVP_CIPHER* cipher = fetchAes(AesMode::Cfb, key.size());
   if (cipher == nullptr) {
     if (key.size() == 16 || key.size() == 24 || key.size() == 32) {
       return Error(opensslError("aes: cipher not available"));
     }
     return Error("crypto/aes: invalid key size " + std::to_string(key.size()));
   }
-  return AesCfb128(std::make_shared<const Impl>(cipher, ecbCipher(key.size()), key));
+  return AesCfb128(std::make_shared<const Impl>(cipher, fetchAes(AesMode::Ecb, key.size()), key));
 }
 
 // CFB decryption needs no chaining of its own: plaintext block i is
