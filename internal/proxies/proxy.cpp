@@ -265,6 +265,31 @@ awaitable<void> relay(tcp::socket& client, tcp::socket& remote) {
   closeSocket(remote);
 }
 
+// Serves a host no rule covers: dials it, tells the client `reply` (when not
+// empty) once the host answered, sends `first` (the bytes the client gave
+// before the relay) on and relays. A failed dial or send closes both sides.
+awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::string reply,
+                            std::string first) {
+  auto remote = co_await DialTimeout(conn.get_executor(), address, Proxy::kDirectDialTimeout);
+  if (!remote) {
+    closeSocket(conn);
+    co_return;
+  }
+  if (!reply.empty()) co_await net::async_write(conn, net::buffer(reply), use_nothrow);
+  if (!first.empty()) {
+    auto [wec, written] = co_await net::async_write(*remote, net::buffer(first), use_nothrow);
+    if (wec) {
+      closeSocket(conn);
+      closeSocket(*remote);
+      co_return;
+    }
+  }
+  // A relay may last for hours: it holds no copy of what was already sent.
+  reply = std::string();
+  first = std::string();
+  co_await relay(conn, *remote);
+}
+
 awaitable<void> watchLoop(std::string path) {
   net::steady_timer tick(co_await net::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -441,22 +466,7 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     co_return;
   }
 
-  auto remote = co_await DialTimeout(conn.get_executor(), dest->target.address, kDirectDialTimeout);
-  if (!remote) {
-    closeSocket(conn);
-    co_return;
-  }
-  co_await net::async_write(conn, net::buffer(reply), use_nothrow);
-  if (!readAhead.empty()) {
-    auto [wec, written] = co_await net::async_write(*remote, net::buffer(readAhead), use_nothrow);
-    if (wec) {
-      closeSocket(conn);
-      closeSocket(*remote);
-      co_return;
-    }
-    readAhead = std::string();
-  }
-  co_await relay(conn, *remote);
+  co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead));
 }
 
 awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
@@ -476,19 +486,7 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
     co_return;
   }
 
-  auto remote = co_await DialTimeout(conn.get_executor(), dest->target.address, kDirectDialTimeout);
-  if (!remote) {
-    closeSocket(conn);
-    co_return;
-  }
-  auto [wec, written] = co_await net::async_write(*remote, net::buffer(head), use_nothrow);
-  if (wec) {
-    closeSocket(conn);
-    closeSocket(*remote);
-    co_return;
-  }
-  head = std::string();
-  co_await relay(conn, *remote);
+  co_await relayDirect(conn, dest->target.address, std::string(), std::move(head));
 }
 
 }  // namespace ostrel::proxies

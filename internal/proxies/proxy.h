@@ -41,8 +41,9 @@ class Proxy {
   /// start-up fails or the accept loop has ended.
   void Start();
 
-  /// The accept loop: one task per connection, on a strand of its own; the
-  /// first accept error ends it.
+  /// The accept loop: one task per connection, on a strand of its own. Running
+  /// out of descriptors or memory pauses it for a moment; any other accept
+  /// error ends it.
   static awaitable<void> listen(tcp::acceptor acceptor);
   /// Serves one client connection (bound to a strand of its own): reads the
   /// request head and handles it. Owns `conn`: closes it, or hands it to a
