@@ -30,8 +30,11 @@ bool lineSeparatorAt(std::string_view s, std::size_t i, std::string* escape) {
   return false;
 }
 
-// Text for the inside of a double-quoted string literal.
-std::string stringLiteralBody(std::string_view s) {
+// Copies `s` for the inside of a JavaScript literal on one line: `special`
+// gives the text for the characters that kind of literal treats on its own
+// (nullptr for the others); backslashes, line breaks and line separators are
+// escaped in every kind.
+std::string escapeLiteral(std::string_view s, const char* (*special)(char)) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -41,12 +44,13 @@ std::string stringLiteralBody(std::string_view s) {
       i += 2;
       continue;
     }
+    if (const char* text = special(s[i])) {
+      out += text;
+      continue;
+    }
     switch (s[i]) {
       case '\\':
         out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
         break;
       case '\n':
         out += "\\n";
@@ -61,47 +65,30 @@ std::string stringLiteralBody(std::string_view s) {
   return out;
 }
 
+// Text for the inside of a double-quoted string literal.
+std::string stringLiteralBody(std::string_view s) {
+  return escapeLiteral(s, [](char c) -> const char* { return c == '"' ? "\\\"" : nullptr; });
+}
+
 // Text for the inside of the regular-expression literal: dots are literal,
 // stars match any run; other characters keep their regular-expression
 // meaning, except those that could end the literal or open a character class
 // that would swallow its closing slash.
 std::string regexLiteralBody(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string esc;
-    if (lineSeparatorAt(s, i, &esc)) {
-      out += esc;
-      i += 2;
-      continue;
-    }
-    switch (s[i]) {
+  return escapeLiteral(s, [](char c) -> const char* {
+    switch (c) {
       case '.':
-        out += "\\.";
-        break;
+        return "\\.";
       case '*':
-        out += ".*";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
+        return ".*";
       case '/':
-        out += "\\/";
-        break;
+        return "\\/";
       case '[':
-        out += "\\[";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
+        return "\\[";
       default:
-        out += s[i];
+        return nullptr;
     }
-  }
-  return out;
+  });
 }
 
 void writeStderr(std::string_view text) {
