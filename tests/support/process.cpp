@@ -40,18 +40,33 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
-}  // namespace
+// A started child and the parent's ends of its pipes (-1 where there is
+// none); `error` is the error number of a spawn that failed, which leaves no
+// pipe open.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int error = 0;
+};
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const ProcessOptions& options) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+// Starts `program` with its standard output and error on pipes, and its
+// standard input on a pipe when `pipeStdin` (from /dev/null otherwise).
+Spawned spawnPiped(const std::string& program, const std::vector<std::string>& args,
+                   const ProcessOptions& options, bool pipeStdin) {
+  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
+  if ((pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  if (pipeStdin) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
@@ -61,24 +76,42 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   auto envStrings = childEnvironment(options);
   auto cargv = cStrings(argv);
   auto cenv = cStrings(envStrings);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  Spawned child;
+  child.error = ::posix_spawn(&child.pid, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  ::close(inPipe[0]);
+  if (pipeStdin) ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  ProcessResult result;
-  if (rc != 0) {
-    ::close(inPipe[1]);
+  if (child.error != 0) {
+    if (pipeStdin) ::close(inPipe[1]);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
+    child.pid = -1;
+    return child;
+  }
+  child.in = inPipe[1];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  return child;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  const Spawned child = spawnPiped(program, args, options, true);
+  ProcessResult result;
+  if (child.error != 0) {
+    result.err = std::string("spawn failed: ") + std::strerror(child.error);
     return result;
   }
+  const pid_t pid = child.pid;
+  const int outFd = child.out;
+  const int errFd = child.err;
 
   // Feed stdin and drain stdout/stderr together so no pipe fills up.
   std::size_t written = 0;
-  int inFd = inPipe[1];
+  int inFd = child.in;
   if (options.stdinData.empty()) {
     ::close(inFd);
     inFd = -1;
@@ -98,8 +131,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     pollfd fds[3];
     nfds_t n = 0;
-    if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
-    if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
+    if (outOpen) fds[n++] = {outFd, POLLIN, 0};
+    if (errOpen) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     if (::poll(fds, n, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) {
       if (errno == EINTR) continue;
@@ -120,9 +153,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       char buf[65536];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[i].fd == outPipe[0] ? result.out : result.err).append(buf, r);
+        (fds[i].fd == outFd ? result.out : result.err).append(buf, r);
       } else {
-        if (fds[i].fd == outPipe[0])
+        if (fds[i].fd == outFd)
           outOpen = false;
         else
           errOpen = false;
@@ -131,8 +164,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
   }
   if (inFd >= 0) ::close(inFd);
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
+  ::close(outFd);
+  ::close(errFd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -142,33 +175,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const ProcessOptions& options) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  const Spawned child = spawnPiped(program, args, options, false);
+  if (child.error != 0) {
+    throw std::runtime_error("spawn " + program + " failed: " + std::strerror(child.error));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto envStrings = childEnvironment(options);
-  auto cargv = cStrings(argv);
-  auto cenv = cStrings(envStrings);
-  int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  outFd_ = outPipe[0];
-  errFd_ = errPipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(outFd_);
-    ::close(errFd_);
-    throw std::runtime_error("spawn " + program + " failed: " + std::strerror(rc));
-  }
+  pid_ = child.pid;
+  outFd_ = child.out;
+  errFd_ = child.err;
   // Drain both pipes all the time: a child whose log pipe is full would
   // block in its own writes.
   reader_ = std::thread([this] { drain(); });
