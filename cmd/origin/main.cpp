@@ -1,6 +1,7 @@
 // ostrel-origin: see internal/testorigin/origin.h.
 #include "internal/testorigin/origin.h"
 #include "support/bootstrap/init.h"
+#include "support/core/listener.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -35,10 +36,7 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-origin: " << started.error().Text() << "\n";
     return 1;
   }
-  const auto ep = origin.Endpoint();
-  const auto addr = ep.address();
-  std::cout << "listening " << (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string())
-            << ":" << ep.port() << std::endl;
+  std::cout << "listening " << ostrel::core::EndpointText(origin.Endpoint()) << std::endl;
   signals.run();
   origin.Stop();
   return 0;

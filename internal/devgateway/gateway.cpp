@@ -3,6 +3,7 @@
 #include "internal/devgateway/session.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"
+#include "support/core/listener.h"
 #include "support/logs/logs.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,27 +13,6 @@
 namespace ostrel::devgateway {
 
 namespace {
-
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<GatewayState> state,
-                           ListenerKind kind) {
-  net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
-  for (;;) {
-    // Each connection gets a strand: its coroutines never run at once.
-    tcp::socket socket(net::make_strand(ioc));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait instead of spinning.
-      logs::Println("[GATEWAY]accept: " + ec.message());
-      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_nothrow);
-      continue;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    StartSession(std::move(socket), state, kind);
-  }
-}
 
 Result<std::shared_ptr<const ServedFile>> readServedFile(const std::string& path) {
   if (path.empty()) return std::shared_ptr<const ServedFile>();
@@ -94,15 +74,14 @@ Result<void> Gateway::Start() {
 
   auto open = [&](const tcp::endpoint& ep, ListenerKind kind) -> Result<tcp::endpoint> {
     auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
-    error_code ec;
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return Error("listen " + EndpointText(ep) + ": " + ec.message());
-    auto bound = acceptor->local_endpoint(ec);
-    if (ec) return Error("listen " + EndpointText(ep) + ": " + ec.message());
-    net::co_spawn(*ioc_, acceptLoop(*acceptor, state_, kind), ReportEscape);
+    auto bound = core::Listen(*acceptor, ep);
+    if (!bound) return bound.error();
+    auto serve = [state = state_, kind](tcp::socket socket) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      StartSession(std::move(socket), state, kind);
+    };
+    net::co_spawn(*ioc_, core::AcceptLoop(*acceptor, "[GATEWAY]", serve), ReportEscape);
     acceptors_.push_back(std::move(acceptor));
     return bound;
   };

@@ -1,10 +1,12 @@
 #include "internal/devgateway/options.h"
 
+#include "support/core/args.h"
+#include "support/core/listener.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 
 namespace ostrel::devgateway {
@@ -56,13 +58,9 @@ const std::string_view kGatewayUsage =
 namespace {
 
 Result<int> parseCount(std::string_view name, std::string_view text, int min, int max) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
-    return Error("option " + std::string(name) + ": '" + std::string(text) +
-                 "' is not a number from " + std::to_string(min) + " to " + std::to_string(max));
-  }
-  return v;
+  auto n = core::ParseInt(text, min, max);
+  if (!n) return Error("option " + std::string(name) + ": " + n.error().Text());
+  return n;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -91,13 +89,7 @@ Result<std::pair<int, std::string>> splitCount(std::string_view name, std::strin
 
 }  // namespace
 
-bool IsLoopbackAddress(const net::ip::address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
-  }
-  return false;
-}
+bool IsLoopbackAddress(const net::ip::address& a) { return core::IsLoopbackAddress(a); }
 
 bool IsLoopbackDestination(std::string_view host) {
   if (equalsIgnoreCase(host, "localhost")) return true;
@@ -110,100 +102,58 @@ bool IsLoopbackDestination(std::string_view host) {
 }
 
 Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Error("'" + std::string(text) + "' is not HOST:PORT");
-  }
-  std::string_view host = text.substr(0, colon);
-  const std::string_view portText = text.substr(colon + 1);
-  auto port = parseCount("port", portText, 0, 65535);
-  if (!port) return Error("'" + std::string(text) + "': bad port");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  net::ip::address addr;
-  if (equalsIgnoreCase(host, "localhost")) {
-    addr = net::ip::address_v4::loopback();
-  } else {
-    error_code ec;
-    addr = net::ip::make_address(std::string(host), ec);
-    if (ec) return Error("'" + std::string(text) + "': not an IP address");
-  }
-  if (!IsLoopbackAddress(addr)) {
-    return Error("'" + std::string(text) + "': only loopback addresses may be used");
-  }
-  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+  return core::ParseLoopbackEndpoint(text);
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
+std::string EndpointText(const tcp::endpoint& ep) { return core::EndpointText(ep); }
 
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   GatewayOptions o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inlineValue;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    // The value of an option that takes one: after '=' or the next argument.
-    auto value = [&]() -> Result<std::string> {
-      if (inlineValue) return Ok(*inlineValue);
-      if (i + 1 >= args.size()) return Error("option " + name + " needs a value");
-      return Ok(args[++i]);
-    };
-    auto flag = [&]() -> Result<void> {
-      if (inlineValue) return Error("option " + name + " takes no value");
-      return {};
-    };
-
+  for (core::OptionScanner scan(args); scan.Next();) {
+    const std::string& name = scan.Name();
     if (name == "--help" || name == "-h") {
       o.help = true;
     } else if (name == "--listen" || name == "--api") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       auto ep = ParseLoopbackEndpoint(*v);
       if (!ep) return Error("option " + name + ": " + ep.error().Text());
       (name == "--listen" ? o.listen : o.api) = *ep;
     } else if (name == "--key-file") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       o.keyFiles.push_back(*v);
     } else if (name == "--next-key") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       auto parts = splitCount(name, *v);
       if (!parts) return parts.error();
       if (parts->second.empty()) return Error("option --next-key: no file after ':'");
       o.nextKeys.push_back({std::chrono::seconds(parts->first), parts->second});
     } else if (name == "--key-in-auth-reply") {
-      if (auto f = flag(); !f) return f.error();
+      if (auto f = scan.Flag(); !f) return f.error();
       o.keyInAuthReply = true;
     } else if (name == "--ui-file" || name == "--proxy-file" || name == "--proxy-version") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       if (v->empty()) return Error("option " + name + " needs a value");
       (name == "--ui-file"      ? o.archiveFile
        : name == "--proxy-file" ? o.programFile
                                 : o.programVersion) = *v;
     } else if (name == "--chunk-size") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       auto n = parseCount(name, *v, 1, 16 * 1024 * 1024);
       if (!n) return n.error();
       o.chunkSize = static_cast<std::size_t>(*n);
     } else if (name == "--wrong-sum") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       auto kind = parseKind(name, *v);
       if (!kind) return kind.error();
       o.transferFaults[static_cast<std::size_t>(*kind)].wrongSum = true;
     } else if (name == "--stop-transfer") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       auto colon = v->find(':');
       auto kind = parseKind(name, v->substr(0, colon));
@@ -215,17 +165,17 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       if (!n) return n.error();
       o.transferFaults[static_cast<std::size_t>(*kind)].stopAfterChunks = *n;
     } else if (name == "--allow-any-destination") {
-      if (auto f = flag(); !f) return f.error();
+      if (auto f = scan.Flag(); !f) return f.error();
       o.allowAnyDestination = true;
     } else if (name == "--send-close-after-connect") {
-      if (auto f = flag(); !f) return f.error();
+      if (auto f = scan.Flag(); !f) return f.error();
       o.sendCloseAfterConnect = true;
     } else if (name == "--send-error-after-auth") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       o.sendErrorAfterAuth = *v;
     } else if (name == "--threads" || name == "--drop-after-auth" || name == "--ticket-delay-ms") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       const bool threads = name == "--threads";
       auto n =
@@ -239,7 +189,7 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
         o.ticketDelay = std::chrono::milliseconds(*n);
       }
     } else {
-      return Error("unknown option '" + args[i] + "'");
+      return scan.Unknown();
     }
   }
   if (o.help) return o;

@@ -1,17 +1,15 @@
 #include "internal/testorigin/origin.h"
 
-#include "support/logs/logs.h"
+#include "support/core/args.h"
+#include "support/core/listener.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
-#include <chrono>
 #include <optional>
 #include <sstream>
 
@@ -42,35 +40,6 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz";
-
-Result<int> parseNumber(std::string_view text, int min, int max) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
-    return Error("'" + std::string(text) + "' is not a number from " + std::to_string(min) +
-                 " to " + std::to_string(max));
-  }
-  return v;
-}
-
-Result<tcp::endpoint> parseListen(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error("'" + std::string(text) + "' is not HOST:PORT");
-  std::string host(text.substr(0, colon));
-  auto port = parseNumber(text.substr(colon + 1), 0, 65535);
-  if (!port) return Error("bad port: " + port.error().Text());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost") host = "127.0.0.1";
-  error_code ec;
-  auto addr = net::ip::make_address(host, ec);
-  if (ec) return Error("'" + std::string(text) + "': not an IP address");
-  if (!addr.is_loopback()) {
-    return Error("'" + std::string(text) + "': only loopback addresses may be used");
-  }
-  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
-}
 
 // The pattern, long enough that any chunk of up to kChunk bytes starting at
 // any offset is one contiguous slice of it.
@@ -236,27 +205,6 @@ awaitable<void> serveEcho(tcp::socket socket) {
   closeSocket(socket);
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const OriginOptions> options) {
-  net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
-  for (;;) {
-    tcp::socket socket(net::make_strand(ioc));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      logs::Println("[ORIGIN]accept: " + ec.message());
-      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_nothrow);
-      continue;
-    }
-    auto ex = socket.get_executor();
-    if (options->echo) {
-      net::co_spawn(ex, serveEcho(std::move(socket)), ReportEscape);
-    } else {
-      net::co_spawn(ex, serveHttp(std::move(socket), options), ReportEscape);
-    }
-  }
-}
-
 }  // namespace
 
 char PatternByte(std::uint64_t offset) { return kAlphabet[offset % kAlphabet.size()]; }
@@ -269,40 +217,30 @@ std::string PatternBytes(std::uint64_t offset, std::size_t n) {
 
 Result<OriginOptions> ParseOriginArgs(const std::vector<std::string>& args) {
   OriginOptions o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inlineValue;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto value = [&]() -> Result<std::string> {
-      if (inlineValue) return Ok(*inlineValue);
-      if (i + 1 >= args.size()) return Error("option " + name + " needs a value");
-      return Ok(args[++i]);
-    };
+  for (core::OptionScanner scan(args); scan.Next();) {
+    const std::string& name = scan.Name();
     if (name == "--help" || name == "-h") {
       o.help = true;
-    } else if (name == "--echo" && !inlineValue) {
+    } else if (name == "--echo" && !scan.HasInlineValue()) {
       o.echo = true;
     } else if (name == "--listen") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
-      auto ep = parseListen(*v);
+      auto ep = core::ParseLoopbackEndpoint(*v);
       if (!ep) return Error("option --listen: " + ep.error().Text());
       o.listen = *ep;
     } else if (name == "--name") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
       o.name = *v;
     } else if (name == "--threads") {
-      auto v = value();
+      auto v = scan.Value();
       if (!v) return v.error();
-      auto n = parseNumber(*v, 1, 256);
+      auto n = core::ParseInt(*v, 1, 256);
       if (!n) return Error("option --threads: " + n.error().Text());
       o.threads = *n;
     } else {
-      return Error("unknown option '" + args[i] + "'");
+      return scan.Unknown();
     }
   }
   return o;
@@ -317,19 +255,21 @@ Result<void> Origin::Start() {
   if (ioc_) return Error("origin already started");
   ioc_ = std::make_unique<net::io_context>(options_->threads);
   acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
-  const tcp::endpoint& ep = options_->listen;
-  error_code ec;
-  acceptor_->open(ep.protocol(), ec);
-  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_->bind(ep, ec);
-  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
-  if (!ec) endpoint_ = acceptor_->local_endpoint(ec);
-  if (ec) {
+  auto bound = core::Listen(*acceptor_, options_->listen);
+  if (!bound) {
     Stop();
-    return Error("listen " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " +
-                 ec.message());
+    return bound.error();
   }
-  net::co_spawn(*ioc_, acceptLoop(*acceptor_, options_), ReportEscape);
+  endpoint_ = *bound;
+  auto serve = [options = options_](tcp::socket socket) {
+    auto ex = socket.get_executor();
+    if (options->echo) {
+      net::co_spawn(ex, serveEcho(std::move(socket)), ReportEscape);
+    } else {
+      net::co_spawn(ex, serveHttp(std::move(socket), options), ReportEscape);
+    }
+  };
+  net::co_spawn(*ioc_, core::AcceptLoop(*acceptor_, "[ORIGIN]", serve), ReportEscape);
   for (int i = 0; i < options_->threads; ++i) {
     threads_.emplace_back([ioc = ioc_.get()] { ioc->run(); });
   }

@@ -1,0 +1,96 @@
+#include "support/core/listener.h"
+
+#include "support/core/args.h"
+#include "support/logs/logs.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace ostrel::core {
+
+namespace {
+
+bool isLocalhost(std::string_view host) {
+  constexpr std::string_view name = "localhost";
+  return host.size() == name.size() &&
+         std::equal(host.begin(), host.end(), name.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == y;
+         });
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const net::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error("'" + std::string(text) + "' is not HOST:PORT");
+  }
+  std::string_view host = text.substr(0, colon);
+  auto port = ParseInt(text.substr(colon + 1), 0, 65535);
+  if (!port) return Error("'" + std::string(text) + "': bad port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  net::ip::address addr;
+  if (isLocalhost(host)) {
+    addr = net::ip::address_v4::loopback();
+  } else {
+    error_code ec;
+    addr = net::ip::make_address(std::string(host), ec);
+    if (ec) return Error("'" + std::string(text) + "': not an IP address");
+  }
+  if (!IsLoopbackAddress(addr)) {
+    return Error("'" + std::string(text) + "': only loopback addresses may be used");
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) return Error("listen " + EndpointText(ep) + ": " + ec.message());
+  return bound;
+}
+
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
+                           std::function<void(tcp::socket)> serve) {
+  net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    // Each connection gets a strand: its coroutines never run at once.
+    tcp::socket socket(net::make_strand(ioc));
+    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait instead of spinning.
+      logs::Println(logPrefix + "accept: " + ec.message());
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    serve(std::move(socket));
+  }
+}
+
+}  // namespace ostrel::core

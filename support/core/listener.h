@@ -1,0 +1,35 @@
+// Listening sockets of the development tools (gateway, origin): loopback
+// addresses only, since a tool left running must not be reachable from other
+// machines, and one accept loop that hands each connection a strand.
+#pragma once
+
+#include "support/core/error.h"
+#include "support/core/net.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::core {
+
+/// True for 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
+bool IsLoopbackAddress(const net::ip::address& address);
+
+/// "127.0.0.1:PORT", "[::1]:PORT" or "localhost:PORT" (any case; port 0: any
+/// free port). Any address outside loopback is refused.
+Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text);
+
+/// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string EndpointText(const tcp::endpoint& ep);
+
+/// Opens `acceptor` on `ep` and listens; returns the bound address (the real
+/// port when 0 was asked for). Fails with "listen ADDR: <reason>".
+Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep);
+
+/// Accepts connections until `acceptor` is closed or its io_context stops,
+/// each on a strand of its own, and hands each socket to `serve`. A failed
+/// accept is logged as "<logPrefix>accept: <reason>".
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
+                           std::function<void(tcp::socket)> serve);
+
+}  // namespace ostrel::core
