@@ -41,22 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_line() {
-  for _ in $(seq 200); do
-    if line=$(grep -m1 "^$2" "$1" 2>/dev/null); then echo "${line#"$2"}"; return 0; fi
-    sleep 0.05
-  done
-  echo "bench: timed out waiting for '$2' in $1" >&2
-  return 1
-}
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 10000))
-    if ! ss -Hltn "sport = :$p" | grep -q .; then echo "$p"; return; fi
-  done
-}
+source bench/lib.sh
 
 "$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
 pids+=($!)
@@ -88,7 +73,6 @@ proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/proxy.out" | head -
 direct=(--target "127.0.0.1:$origin_port")
 tunnel=(--proxy "$proxy" --target "tunnel.localhost:$origin_port")
 
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 field() { awk -v k="$1" '$1==k {print $2}'; }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
