@@ -20,6 +20,7 @@
 namespace ostrel::proxies {
 
 std::mutex sharedLocker;
+std::mutex sharedGatewayConnMutex;
 std::shared_ptr<GatewayConn> sharedGatewayConn;
 
 namespace {
@@ -103,7 +104,7 @@ awaitable<void> GatewayConn::writer(std::shared_ptr<GatewayConn> /*self*/) {
 awaitable<void> GatewayConn::Start() {
   auto self = shared_from_this();
   {
-    std::lock_guard lock(sharedLocker);
+    std::lock_guard lock(sharedGatewayConnMutex);
     sharedGatewayConn = self;
   }
   net::co_spawn(raw_.get_executor(), writer(self), ReportEscape);

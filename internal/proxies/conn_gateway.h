@@ -133,9 +133,12 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
 /// development mode, otherwise the directory of the running program.
 std::string UpdateDirectory();
 
-/// Guards sharedGatewayConn, and serialises key replacements.
+/// Serialises key replacements (writeKey runs under it from start to end).
 extern std::mutex sharedLocker;
-/// The connection whose reader started most recently.
+/// The connection whose reader started most recently, under its own mutex:
+/// it is read and written on network threads, which must never wait for a
+/// key replacement's file writes.
+extern std::mutex sharedGatewayConnMutex;
 extern std::shared_ptr<GatewayConn> sharedGatewayConn;
 
 }  // namespace ostrel::proxies

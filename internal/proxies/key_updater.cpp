@@ -60,7 +60,7 @@ awaitable<void> KeyUpdater::loop() {
   if (!key) co_return;
   std::shared_ptr<GatewayConn> latest;
   {
-    std::lock_guard lock(sharedLocker);
+    std::lock_guard lock(sharedGatewayConnMutex);
     latest = sharedGatewayConn;
   }
   std::string seed;
