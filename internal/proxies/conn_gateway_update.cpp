@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace ostrel::proxies {
@@ -42,6 +43,11 @@ constexpr const char* kProxyLatest = "ostrel.exe.latest";
 // Seconds since the epoch at which a key text last passed the rate limit;
 // only touched under sharedLocker.
 std::int64_t lastKeyTime = 0;
+
+// Held while a key is stored (key file, then the running key), so that two
+// connections finishing at once cannot leave the file holding one key and
+// the process running with the other.
+std::mutex keyStoreMutex;
 
 std::string inUpdateDir(const std::string& name) { return core::JoinPath(UpdateDirectory(), name); }
 
@@ -247,10 +253,14 @@ namespace {
 // and installs it. True once installed. `sum` is taken (cleared) here.
 bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
                     platform::FileAccess access, const char* copyFailure) {
-  if (sum.size() != 32) return false;
+  if (sum.size() != 32) {
+    p("[CONN]end of " + latest + " ignored: no transfer in progress");
+    return false;
+  }
   const std::string announced = std::exchange(sum, std::string());
   if (::access(latest.c_str(), R_OK) != 0) return false;
   if (fileDigest(latest) != announced) {
+    p("[CONN]" + latest + ": sum mismatch, removed");
     removeIfExists(latest);
     return false;
   }
@@ -260,6 +270,7 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
     return false;
   }
   removeIfExists(latest);
+  p("[CONN]installed " + installed);
   return true;
 }
 
@@ -296,6 +307,7 @@ void GatewayConn::endUpdate() {
   }
   // The key file first: the running key is replaced only once the new one is
   // safely stored, so both always agree.
+  std::lock_guard store(keyStoreMutex);
   auto written =
       platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
                                 *content, platform::FileAccess::OwnerOnly);
