@@ -260,6 +260,13 @@ TEST(LauncherAndProxy, KillingTheLauncherEndsTheProxyWithinTwoSeconds) {
   const auto at = announcement->find("127.0.0.1:") + 10;
   const auto port = static_cast<std::uint16_t>(std::stoi(announcement->substr(at)));
   ASSERT_NO_THROW(testing::Client probe(port));
+  // The proxy, so that a failing test does not leave it running.
+  pid_t proxy = -1;
+  {
+    const std::string children = "/proc/" + std::to_string(launcher.pid()) + "/task/" +
+                                 std::to_string(launcher.pid()) + "/children";
+    std::ifstream(children) >> proxy;
+  }
 
   launcher.Signal(SIGKILL);
   EXPECT_EQ(launcher.Wait(5s), -1);
@@ -274,6 +281,7 @@ TEST(LauncherAndProxy, KillingTheLauncherEndsTheProxyWithinTwoSeconds) {
     }
   }
   EXPECT_FALSE(listening);
+  if (listening && proxy > 0) ::kill(proxy, SIGKILL);  // not left running for later tests
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2200ms);
   EXPECT_FALSE(std::filesystem::exists(sys.appDir + "/start.lock"));
   const std::string err = launcher.Stderr();

@@ -56,7 +56,11 @@ void System::startGateway(const SystemOptions& options) {
   if (options.deadGroupFirst) {
     gateways.push_back({{{"host", "127.0.0.1"}, {"port", FreePort()}, {"apiPort", FreePort()}}});
   }
-  gateways.push_back({{{"host", "127.0.0.1"}, {"port", gatewayPort}, {"apiPort", apiPort}}});
+  std::uint16_t keyApiPort = apiPort;
+  while (options.updaterOff && (keyApiPort == apiPort || keyApiPort == gatewayPort)) {
+    keyApiPort = FreePort();
+  }
+  gateways.push_back({{{"host", "127.0.0.1"}, {"port", gatewayPort}, {"apiPort", keyApiPort}}});
   nlohmann::json record = {
       {"isEnabled", true},
       {"userId", 4242},

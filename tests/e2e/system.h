@@ -30,6 +30,9 @@ struct SystemOptions {
   std::vector<std::string> gatewayArgs;  // extra ostrel-gateway options
   bool deadGroupFirst = false;           // a first gateway group that refuses connections
   bool startProxy = true;
+  /// The key names a closed port as the gateway's API port, so the key
+  /// updater never reaches it: refreshed keys then come only in auth replies.
+  bool updaterOff = false;
   KeyEdit editKey;                  // the key the proxy starts with
   std::vector<LaterKey> laterKeys;  // refreshed keys (each with its own sum)
 };

@@ -115,8 +115,18 @@ struct Updates {
   std::string oldArchive = "the archive installed before";
 };
 
+// How the refreshed key reaches the proxy.
+enum class Delivery {
+  // The key updater's sum request at start: transfers must fit into the one
+  // second that connection lives.
+  KeyUpdater,
+  // The auth reply of a tunnel the test holds open: transfers take as long as
+  // they take (the key updater is kept away).
+  HeldTunnel,
+};
+
 SystemOptions updateOptions(const std::string& dir, const Updates& u, const std::string& version,
-                            std::vector<std::string> extra,
+                            std::vector<std::string> extra, Delivery delivery,
                             KeyEdit current = withWindowsApp("1.0", "1.0.0"),
                             KeyEdit next = withWindowsApp("1.1", "1.0.5")) {
   writeAll(dir + "/ui.bin", u.archive);
@@ -126,15 +136,33 @@ SystemOptions updateOptions(const std::string& dir, const Updates& u, const std:
   o.laterKeys = {{0, std::move(next)}};
   o.gatewayArgs = {"--ui-file",       dir + "/ui.bin", "--proxy-file", dir + "/program.bin",
                    "--proxy-version", version,         "--chunk-size", "16384"};
+  if (delivery == Delivery::HeldTunnel) {
+    o.updaterOff = true;
+    o.gatewayArgs.push_back("--key-in-auth-reply");
+  }
   o.gatewayArgs.insert(o.gatewayArgs.end(), extra.begin(), extra.end());
   o.startProxy = false;
   return o;
 }
 
-TEST(SelfUpdate, ArchiveAndProgramAreInstalledBesideTheProgramThenTheKeyIsStored) {
+// Opens a tunnel through the proxy to the echo origin and keeps it: its
+// gateway connection's auth reply carries the refreshed key.
+std::unique_ptr<Client> holdTunnel(const System& sys) {
+  auto c = std::make_unique<Client>(sys.proxyPort);
+  const std::string target = std::string(System::kCoveredHost) + ":" + std::to_string(sys.echoPort);
+  c->SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_EQ(c->ReadHead(), "HTTP/1.1 200 OK\r\n\r\n");
+  return c;
+}
+
+TEST(SelfUpdate, KeyUpdaterInstallsArchiveAndProgramBesideTheProgramThenStoresTheKey) {
   TempDir files;
-  const Updates u;
-  System sys(updateOptions(files.path(), u, "1.0.5", {}));
+  Updates u;
+  // Small enough to arrive within the updater connection's second even on a
+  // loaded machine under a sanitizer.
+  u.archive.resize(40 * 1024 + 3);
+  u.program.resize(24 * 1024 + 5);
+  System sys(updateOptions(files.path(), u, "1.0.5", {}, Delivery::KeyUpdater));
   writeAll(sys.appDir + "/app.asar", u.oldArchive);
   sys.StartProxy();
 
@@ -173,8 +201,9 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
     SCOPED_TRACE(c.what);
     TempDir files;
     const Updates u;
-    System sys(updateOptions(files.path(), u, "2.0", {}, c.current, c.next));
+    System sys(updateOptions(files.path(), u, "2.0", {}, Delivery::HeldTunnel, c.current, c.next));
     sys.StartProxy();
+    auto tunnel = holdTunnel(sys);
     ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s))
         << sys.proxy->Stderr() << sys.gateway->Stderr();
     EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
@@ -193,20 +222,59 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
     bool archiveInstalled;  // the other transfer may still complete
     bool programInstalled;
     const char* gatewayLine;  // logged once the gateway has done its part
+    const char* proxyLine;    // traced once the proxy has done its part, if any
   };
   const Case cases[] = {
-      {"wrong archive sum", "1.0.5", {"--wrong-sum", "ui"}, false, true, "program sent"},
-      {"wrong program sum", "1.0.5", {"--wrong-sum", "proxy"}, true, false, "program sent"},
-      {"version with a suffix", "1.0.5-beta", {}, true, false, "program sent"},
-      {"version with a path", "../../1.0.5", {}, true, false, "program sent"},
-      {"archive cut short", "1.0.5", {"--stop-transfer", "ui:2"}, false, false, "closing in"},
-      {"program cut short", "1.0.5", {"--stop-transfer", "proxy:2"}, true, false, "closing in"},
+      {"wrong archive sum",
+       "1.0.5",
+       {"--wrong-sum", "ui"},
+       false,
+       true,
+       "program sent",
+       "installed "},
+      {"wrong program sum",
+       "1.0.5",
+       {"--wrong-sum", "proxy"},
+       true,
+       false,
+       "program sent",
+       "ostrel.exe.latest: sum mismatch"},
+      {"version with a suffix",
+       "1.0.5-beta",
+       {},
+       true,
+       false,
+       "program sent",
+       "ostrel.exe.latest ignored"},
+      {"version with a path",
+       "../../1.0.5",
+       {},
+       true,
+       false,
+       "program sent",
+       "ostrel.exe.latest ignored"},
+      // Cut short, the gateway closes the tunnel's connection; the proxy
+      // reconnects, and the key in that auth reply falls under the rate limit.
+      {"archive cut short",
+       "1.0.5",
+       {"--stop-transfer", "ui:2"},
+       false,
+       false,
+       "closing in",
+       nullptr},
+      {"program cut short",
+       "1.0.5",
+       {"--stop-transfer", "proxy:2"},
+       true,
+       false,
+       "closing in",
+       "installed "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir files;
     const Updates u;
-    System sys(updateOptions(files.path(), u, c.version, c.gatewayArgs));
+    System sys(updateOptions(files.path(), u, c.version, c.gatewayArgs, Delivery::HeldTunnel));
     writeAll(sys.appDir + "/app.asar", u.oldArchive);
     // A program of that version installed before: an interrupted transfer
     // must leave it as it was.
@@ -214,11 +282,14 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
     writeAll(sys.appDir + "/ostrel-win-v1.0.5.exe", oldProgram);
     const auto before = filesUnder(sys.dir.path());
     sys.StartProxy();
+    auto tunnel = holdTunnel(sys);
 
     ASSERT_TRUE(sys.gateway->WaitForStderr(c.gatewayLine, 10s)) << sys.gateway->Stderr();
-    // The updater's connection closes a second after its request; by then
-    // the proxy has dealt with everything the gateway sent.
-    std::this_thread::sleep_for(1500ms);
+    if (c.proxyLine) {
+      ASSERT_TRUE(sys.proxy->WaitForStderr(c.proxyLine, 10s)) << sys.proxy->Stderr();
+    }
+    // Whatever else could still happen would be a second key or transfer.
+    std::this_thread::sleep_for(300ms);
 
     EXPECT_EQ(sys.KeyFileText(), sys.keyText);
     EXPECT_EQ(sys.proxy->Stderr().find("key replaced"), std::string::npos);
@@ -227,7 +298,7 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
     EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") ==
                 (c.programInstalled ? u.program : oldProgram));
     // No other file appeared anywhere, in or above the proxy's directory
-    // (a partial archive may stay as app.asar.latest until the next try).
+    // (a partial download may stay as .latest until the next try).
     auto after = filesUnder(sys.dir.path());
     after.erase("app/app.asar.latest");
     after.erase("app/ostrel.exe.latest");
