@@ -56,6 +56,7 @@ origin_port=${origin_port##*:}
 
 gw_port=$(free_port)
 closed_port=$(free_port)  # the key updater's API port: nothing listens there
+while [ "$closed_port" = "$gw_port" ]; do closed_port=$(free_port); done
 key_json() {
   cat <<JSON
 {"userId": 8, "key": "update-bench-key",

@@ -51,9 +51,17 @@ cleanup() {
     start=$(date +%s%N)
     if [ -n "$proxy_pid" ]; then
       # Ended: gone, or a zombie waiting for whoever adopted it.
-      while grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status"; do sleep 0.05; done
-      echo "    ostrel-bootstrap killed; ostrel-win ended on its own after" \
-        "$(( ($(date +%s%N) - start) / 1000000 )) ms"
+      for _ in $(seq 100); do
+        grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status" || break
+        sleep 0.05
+      done
+      if grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status"; then
+        echo "    ostrel-win did not end after its launcher; killing it"
+        kill -KILL "$proxy_pid" 2>/dev/null || true
+      else
+        echo "    ostrel-bootstrap killed; ostrel-win ended on its own after" \
+          "$(( ($(date +%s%N) - start) / 1000000 )) ms"
+      fi
     fi
   fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -144,10 +152,12 @@ curl -sS --max-time 20 -x "http://$proxy_addr" "http://127.0.0.1:$origin_port/"
 echo
 echo "==> key refresh: waiting for the proxy's key updater (a cycle every 30 s) to"
 echo "    pick up the gateway's refreshed key..."
+# Normally the second cycle; a transfer cut by the updater's one-second close
+# starts over at the cycle after.
 old_sum=$(head -c 32 "$demo/key.txt")
 new_sum=$(head -c 32 "$demo/key-2.txt")
 refreshed=
-for _ in $(seq 500); do
+for _ in $(seq 900); do
   if [ "$("$bin/ostrel-keytool" read-keyfile "$demo/app" 2>/dev/null | head -c 32)" = "$new_sum" ]; then
     refreshed=yes
     break
@@ -171,7 +181,7 @@ echo
 echo "==> the refreshed rules apply: refreshed.localhost is now tunnelled"
 echo "    curl -x http://$proxy_addr http://refreshed.localhost:$origin_port/"
 curl -sS --max-time 20 -x "http://$proxy_addr" "http://refreshed.localhost:$origin_port/"
-grep -m1 "(host refreshed.localhost)" "$demo/logs/gateway.err" | sed 's/^/      /'
+grep -m1 "(host refreshed.localhost)" "$demo/logs/gateway.err" | sed 's/^/      /' || true
 
 echo
 echo "==> everything worked. The next 'ostrel-bootstrap start' runs ostrel-win-v1.0.1.exe."
