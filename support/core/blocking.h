@@ -19,10 +19,11 @@ net::thread_pool& BlockingPool();
 /// Runs `job` on the blocking pool and returns its result to the awaiting
 /// coroutine. The job is moved out of `job`.
 ///
-/// The job must be a named object: g++ 12 destroys a temporary made inside a
-/// co_await expression a second time when the coroutine frame ends, after it
-/// has been moved from, so a lambda written in place would free its captures
-/// twice. Taking an lvalue reference makes such a call fail to compile.
+/// The job must be a named object: g++ 12 destroys a lambda written in place
+/// as an argument inside a co_await expression a second time when the
+/// coroutine frame ends, so its captures would be freed twice (plain values
+/// such as strings are not affected). Taking an lvalue reference makes such a
+/// call fail to compile.
 template <class F>
 awaitable<std::invoke_result_t<F&>> RunBlocking(F& job) {
   using R = std::invoke_result_t<F&>;
