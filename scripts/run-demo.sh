@@ -52,10 +52,10 @@ cleanup() {
     if [ -n "$proxy_pid" ]; then
       # Ended: gone, or a zombie waiting for whoever adopted it.
       for _ in $(seq 100); do
-        grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status" || break
+        grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$proxy_pid/status" || break
         sleep 0.05
       done
-      if grep -qs '^State:[[:space:]]*[^Z]' "/proc/$proxy_pid/status"; then
+      if grep -qs '^State:[[:space:]]*[^Z[:space:]]' "/proc/$proxy_pid/status"; then
         echo "    ostrel-win did not end after its launcher; killing it"
         kill -KILL "$proxy_pid" 2>/dev/null || true
       else
