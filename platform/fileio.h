@@ -3,6 +3,8 @@
 
 #include "support/core/error.h"
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,19 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
 
 /// Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+/// Reads `path` in pieces of at most `chunk` bytes, handing each to `sink`,
+/// so that a large file is never held in memory. Fails only when the file
+/// cannot be opened; a read error ends the reading as the end of the file does.
+Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
+                            const std::function<void(std::string_view)>& sink);
+
+/// Appends `data` to `path`, creating it owner-only when missing; one open
+/// and one close per call, for a download that grows chunk by chunk. A failed
+/// write removes the partial file; a failed open leaves everything as it was.
+Result<void> AppendFile(const std::string& path, std::string_view data);
+
+/// Removes `path`; nothing happens when it does not exist or cannot be removed.
+void RemoveFile(const std::string& path);
 
 }  // namespace ostrel::platform

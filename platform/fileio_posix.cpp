@@ -64,6 +64,23 @@ bool writeAll(int fd, const char* data, std::size_t n) {
   return true;
 }
 
+// Reads `fd` to its end in pieces of at most `chunk` bytes, handing each to
+// `sink(data, n)`, which returns 0 to go on or an errno value to stop. Returns
+// 0 at the end of the file, else the read's or the sink's errno value.
+template <class Sink>
+int readEach(int fd, std::size_t chunk, Sink sink) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = sink(buf.data(), static_cast<std::size_t>(n)); err != 0) return err;
+  }
+}
+
 // Writes into a fresh temporary file beside `path` with `fill`, then renames
 // it into place. `fill` returns 0 or an errno value.
 template <class Fill>
@@ -105,16 +122,9 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
   FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return sysError("open", source, errno);
   return replaceWith(destination, access, [&](int fd) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return 0;
-      if (!writeAll(fd, buf.data(), static_cast<std::size_t>(n))) return errno;
-    }
+    return readEach(in.get(), 64 * 1024, [&](const char* data, std::size_t n) {
+      return writeAll(fd, data, n) ? 0 : errno;
+    });
   });
 }
 
@@ -122,16 +132,37 @@ Result<std::string> ReadFile(const std::string& path) {
   FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysError("open", path, errno);
   std::string out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) return Ok(std::move(out));
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  const int err = readEach(fd.get(), 64 * 1024, [&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return 0;
+  });
+  if (err != 0) return sysError("read", path, err);
+  return Ok(std::move(out));
 }
+
+Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
+                            const std::function<void(std::string_view)>& sink) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  readEach(fd.get(), chunk, [&](const char* data, std::size_t n) {
+    sink(std::string_view(data, n));
+    return 0;
+  });
+  return {};
+}
+
+Result<void> AppendFile(const std::string& path, std::string_view data) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  if (!writeAll(fd.get(), data.data(), data.size())) {
+    const int err = errno;
+    ::close(fd.release());
+    ::unlink(path.c_str());
+    return sysError("write", path, err);
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace ostrel::platform

@@ -21,14 +21,9 @@
 #include "support/maps/map.h"
 #include "support/utils/string/string.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -59,52 +54,22 @@ bool isProxyVersion(const std::string& v) {
   return true;
 }
 
-std::string errnoText(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
+// Appends one chunk of a download; false (traced) when that failed.
+bool appendChunk(const std::string& path, std::string_view data) {
+  auto appended = platform::AppendFile(path, data);
+  if (!appended) p("[CONN]" + appended.error().Text());
+  return static_cast<bool>(appended);
 }
 
-void removeIfExists(const std::string& path) { ::unlink(path.c_str()); }
-
-// Appends one chunk; on failure the partial file is removed. False on failure.
-bool appendChunk(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    p("[CONN]open " + errnoText("open", path));
-    return false;
-  }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      p("[CONN]" + errnoText("write", path));
-      ::close(fd);
-      removeIfExists(path);
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
-
-// MD5 of a file in 4096-byte reads; empty when it cannot be read.
-std::string fileDigest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+// MD5 of a file in 4096-byte reads; nothing when it cannot be opened.
+std::optional<std::string> fileDigest(const std::string& path) {
   platform::Md5Hasher h;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    h.Update(buf, static_cast<std::size_t>(n));
+  if (!platform::ReadFileChunks(
+          path, 4096, [&](std::string_view data) { h.Update(data.data(), data.size()); })) {
+    return std::nullopt;
   }
-  ::close(fd);
   return h.HexDigest();
 }
-
-enum class Transfer { UI, Proxy };
 
 }  // namespace
 
@@ -217,7 +182,7 @@ void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
     uiSum_ = types::String(map->Get("sum"));
     if (uiSum_.size() != 32) uiSum_.clear();
   }
-  removeIfExists(inUpdateDir(kUILatest));
+  platform::RemoveFile(inUpdateDir(kUILatest));
 }
 
 void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
@@ -232,7 +197,7 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
       proxyVersion_.clear();
     }
   }
-  removeIfExists(inUpdateDir(kProxyLatest));
+  platform::RemoveFile(inUpdateDir(kProxyLatest));
 }
 
 void GatewayConn::handleAppDownloadUIData(const Message& msg) {
@@ -258,10 +223,11 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
     return false;
   }
   const std::string announced = std::exchange(sum, std::string());
-  if (::access(latest.c_str(), R_OK) != 0) return false;
-  if (fileDigest(latest) != announced) {
+  const auto digest = fileDigest(latest);
+  if (!digest) return false;  // nothing received: no file to check
+  if (*digest != announced) {
     p("[CONN]" + latest + ": sum mismatch, removed");
-    removeIfExists(latest);
+    platform::RemoveFile(latest);
     return false;
   }
   auto copied = platform::CopyFileAtomic(installed, latest, access);
@@ -269,7 +235,7 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
     p(copyFailure + copied.error().Text());
     return false;
   }
-  removeIfExists(latest);
+  platform::RemoveFile(latest);
   p("[CONN]installed " + installed);
   return true;
 }
