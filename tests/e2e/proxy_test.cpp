@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace ostrel::testing {
@@ -17,25 +16,6 @@ using namespace std::chrono_literals;
 
 std::string covered(std::uint16_t port) {
   return std::string(System::kCoveredHost) + ":" + std::to_string(port);
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-// Opens a CONNECT tunnel to `target` and checks the proxy's answer.
-std::unique_ptr<Client> connectThrough(std::uint16_t proxyPort, const std::string& target) {
-  auto c = std::make_unique<Client>(proxyPort);
-  c->SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-  auto head = c->ReadHead();
-  EXPECT_TRUE(head.has_value());
-  if (head) {
-    EXPECT_EQ(*head, "HTTP/1.1 200 OK\r\n\r\n");
-  }
-  return c;
 }
 
 // Sends `data` through an echo tunnel while reading the echo back.
@@ -67,8 +47,8 @@ TEST(Proxy, CoveredTunnelCarriesMegabytesBothWaysAndReleasesItsSockets) {
   System sys;
   const int baseline = openDescriptors(sys.proxy->pid());
   {
-    auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
-    const std::string data = randomBytes(6 * 1024 * 1024 + 17, 1);
+    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    const std::string data = RandomBytes(6 * 1024 * 1024 + 17, 1);
     EXPECT_TRUE(echoThrough(*c, data) == data);
   }
   EXPECT_TRUE(sys.gateway->WaitForStderr("connect", 5s)) << sys.gateway->Stderr();
@@ -96,8 +76,8 @@ TEST(Proxy, CoveredPlainRequestReachesTheOriginInOriginForm) {
 
 TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
   System sys;
-  auto c = connectThrough(sys.proxyPort, "127.0.0.1:" + std::to_string(sys.echoPort));
-  const std::string data = randomBytes(1024 * 1024, 2);
+  auto c = ConnectThrough(sys.proxyPort, "127.0.0.1:" + std::to_string(sys.echoPort));
+  const std::string data = RandomBytes(1024 * 1024, 2);
   EXPECT_TRUE(echoThrough(*c, data) == data);
 
   const std::string response =
@@ -110,7 +90,7 @@ TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
 
 TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {
   System sys({.windowsArgs = " --encrypt-method=aes-256-cfb --fail-try=3"});
-  auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+  auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
   EXPECT_EQ(echoThrough(*c, "ping"), "ping");
   EXPECT_TRUE(sys.gateway->WaitForStderr("aes-256-cfb", 5s)) << sys.gateway->Stderr();
 }
@@ -129,7 +109,7 @@ TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
 
 TEST(Proxy, GatewayCloseMessageClosesTheClient) {
   System sys({.gatewayArgs = {"--send-close-after-connect"}});
-  auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+  auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
   c->SendAll("hello");
   EXPECT_TRUE(c->WaitClosed());
 }
@@ -137,7 +117,7 @@ TEST(Proxy, GatewayCloseMessageClosesTheClient) {
 TEST(Proxy, PoolUsesTheLiveGroupWhenAnotherRefuses) {
   System sys({.deadGroupFirst = true});
   for (int i = 0; i < 3; ++i) {
-    auto c = connectThrough(sys.proxyPort, covered(sys.echoPort));
+    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
     EXPECT_EQ(echoThrough(*c, "abc"), "abc");
   }
 }

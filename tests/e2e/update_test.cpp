@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -27,13 +26,6 @@ std::string readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 int modeOf(const std::string& path) {
@@ -110,8 +102,8 @@ TEST(KeyRefresh, ASecondKeyWithinTenSecondsIsIgnored) {
 // The update files the gateway serves, and what the proxy's directory holds
 // before the refresh.
 struct Updates {
-  std::string archive = randomBytes(256 * 1024 + 3, 11);
-  std::string program = randomBytes(128 * 1024 + 5, 12);
+  std::string archive = RandomBytes(256 * 1024 + 3, 11);
+  std::string program = RandomBytes(128 * 1024 + 5, 12);
   std::string oldArchive = "the archive installed before";
 };
 
@@ -148,11 +140,8 @@ SystemOptions updateOptions(const std::string& dir, const Updates& u, const std:
 // Opens a tunnel through the proxy to the echo origin and keeps it: its
 // gateway connection's auth reply carries the refreshed key.
 std::unique_ptr<Client> holdTunnel(const System& sys) {
-  auto c = std::make_unique<Client>(sys.proxyPort);
-  const std::string target = std::string(System::kCoveredHost) + ":" + std::to_string(sys.echoPort);
-  c->SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-  EXPECT_EQ(c->ReadHead(), "HTTP/1.1 200 OK\r\n\r\n");
-  return c;
+  return ConnectThrough(sys.proxyPort,
+                        std::string(System::kCoveredHost) + ":" + std::to_string(sys.echoPort));
 }
 
 TEST(SelfUpdate, KeyUpdaterInstallsArchiveAndProgramBesideTheProgramThenStoresTheKey) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 namespace ostrel::testing {
@@ -119,6 +120,23 @@ std::string RequestThrough(std::uint16_t proxyPort, const std::string& request) 
   Client c(proxyPort);
   c.SendAll(request);
   return c.ReadToEnd();
+}
+
+std::unique_ptr<Client> ConnectThrough(std::uint16_t proxyPort, const std::string& target) {
+  auto c = std::make_unique<Client>(proxyPort);
+  c->SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  const auto head = c->ReadHead();
+  if (head != "HTTP/1.1 200 OK\r\n\r\n") {
+    throw std::runtime_error("CONNECT " + target + ": " + head.value_or("no answer"));
+  }
+  return c;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 }  // namespace ostrel::testing

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,5 +47,12 @@ class Client {
 /// would and returns the whole response (the request should ask the origin to
 /// close: "Connection: close").
 std::string RequestThrough(std::uint16_t proxyPort, const std::string& request);
+
+/// Opens a CONNECT tunnel through the proxy to `target` (HOST:PORT); throws
+/// unless the proxy answers "HTTP/1.1 200 OK" with an empty head.
+std::unique_ptr<Client> ConnectThrough(std::uint16_t proxyPort, const std::string& target);
+
+/// `n` pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(std::size_t n, unsigned seed);
 
 }  // namespace ostrel::testing
