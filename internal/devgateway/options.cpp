@@ -3,10 +3,6 @@
 #include "support/core/args.h"
 #include "support/core/listener.h"
 
-#include <boost/asio/ip/address.hpp>
-
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
 namespace ostrel::devgateway {
@@ -63,13 +59,6 @@ Result<int> parseCount(std::string_view name, std::string_view text, int min, in
   return n;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Result<TransferKind> parseKind(std::string_view name, std::string_view text) {
   if (text == "ui") return TransferKind::Archive;
   if (text == "proxy") return TransferKind::Program;
@@ -88,24 +77,6 @@ Result<std::pair<int, std::string>> splitCount(std::string_view name, std::strin
 }
 
 }  // namespace
-
-bool IsLoopbackAddress(const net::ip::address& a) { return core::IsLoopbackAddress(a); }
-
-bool IsLoopbackDestination(std::string_view host) {
-  if (equalsIgnoreCase(host, "localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  error_code ec;
-  auto addr = net::ip::make_address(std::string(host), ec);
-  return !ec && IsLoopbackAddress(addr);
-}
-
-Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
-  return core::ParseLoopbackEndpoint(text);
-}
-
-std::string EndpointText(const tcp::endpoint& ep) { return core::EndpointText(ep); }
 
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   GatewayOptions o;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/core/error.h"
+#include "support/core/listener.h"
 #include "support/core/net.h"
 
 #include <array>
@@ -78,19 +79,11 @@ extern const std::string_view kGatewayUsage;
 /// "--name=value"). Errors name the offending option.
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args);
 
-/// "127.0.0.1:PORT", "[::1]:PORT" or "localhost:PORT" (port 0: any free port).
-/// Any address outside loopback is refused: the gateway is a development tool
-/// and must not be reachable from other machines.
-Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text);
-
-/// True for destinations that stay on this machine: 127.0.0.0/8, ::1 (also
-/// written as ::ffff:127.x.y.z) and the name "localhost" in any case.
-bool IsLoopbackDestination(std::string_view host);
-
-/// True for 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
-bool IsLoopbackAddress(const net::ip::address& address);
-
-/// "127.0.0.1:PORT" or "[::1]:PORT".
-std::string EndpointText(const tcp::endpoint& ep);
+// The loopback rules of the gateway's addresses: it listens on loopback only
+// and, unless told otherwise, dials loopback only (see support/core/listener.h).
+using core::EndpointText;
+using core::IsLoopbackAddress;
+using core::IsLoopbackDestination;
+using core::ParseLoopbackEndpoint;
 
 }  // namespace ostrel::devgateway

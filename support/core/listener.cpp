@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 
 namespace ostrel::core {
 
@@ -19,6 +20,21 @@ bool isLocalhost(std::string_view host) {
          std::equal(host.begin(), host.end(), name.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == y;
          });
+}
+
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// An IP address written out; nothing for a name.
+std::optional<net::ip::address> ipAddress(std::string_view host) {
+  error_code ec;
+  auto addr = net::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return addr;
 }
 
 }  // namespace
@@ -36,24 +52,22 @@ Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
   if (colon == std::string_view::npos) {
     return Error("'" + std::string(text) + "' is not HOST:PORT");
   }
-  std::string_view host = text.substr(0, colon);
   auto port = ParseInt(text.substr(colon + 1), 0, 65535);
   if (!port) return Error("'" + std::string(text) + "': bad port");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  net::ip::address addr;
-  if (isLocalhost(host)) {
-    addr = net::ip::address_v4::loopback();
-  } else {
-    error_code ec;
-    addr = net::ip::make_address(std::string(host), ec);
-    if (ec) return Error("'" + std::string(text) + "': not an IP address");
-  }
-  if (!IsLoopbackAddress(addr)) {
+  const std::string_view host = unbracketed(text.substr(0, colon));
+  const auto addr =
+      isLocalhost(host) ? net::ip::address(net::ip::address_v4::loopback()) : ipAddress(host);
+  if (!addr) return Error("'" + std::string(text) + "': not an IP address");
+  if (!IsLoopbackAddress(*addr)) {
     return Error("'" + std::string(text) + "': only loopback addresses may be used");
   }
-  return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+  return tcp::endpoint(*addr, static_cast<unsigned short>(*port));
+}
+
+bool IsLoopbackDestination(std::string_view host) {
+  if (isLocalhost(host)) return true;
+  const auto addr = ipAddress(unbracketed(host));
+  return addr && IsLoopbackAddress(*addr);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

@@ -19,6 +19,11 @@ bool IsLoopbackAddress(const net::ip::address& address);
 /// free port). Any address outside loopback is refused.
 Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text);
 
+/// True for destinations that stay on this machine: 127.0.0.0/8, ::1 (also
+/// written as ::ffff:127.x.y.z, with or without brackets) and the name
+/// "localhost" in any case. Other names are false: they may resolve anywhere.
+bool IsLoopbackDestination(std::string_view host);
+
 /// "127.0.0.1:PORT" or "[::1]:PORT".
 std::string EndpointText(const tcp::endpoint& ep);
 
