@@ -47,27 +47,26 @@ Result<void> Gateway::Start() {
   if (!program) return program.error();
   state_->archive = *archive;
   state_->program = *program;
-  // Later keys are read and checked now, so that a bad file stops the start
+  // Later keys are read and parsed now, so that a bad file stops the start
   // instead of surfacing minutes later.
-  std::vector<std::pair<std::chrono::seconds, std::string>> later;
+  std::vector<std::pair<std::chrono::seconds, ServedKeyPtr>> later;
   for (const KeyChange& change : o.nextKeys) {
-    auto text = platform::ReadFile(change.path);
-    if (!text) return Error(change.path + ": " + text.error().Text());
-    if (auto checked = KeyStore().Put(*text); !checked) {
-      return Error(change.path + ": " + checked.error().Text());
-    }
-    later.emplace_back(change.after, std::move(*text));
+    auto key = KeyStore::ReadKeyFile(change.path);
+    if (!key) return key.error();
+    later.emplace_back(change.after, *key);
   }
   ioc_ = std::make_unique<net::io_context>(o.threads);
-  for (auto& [after, text] : later) {
+  for (auto& [after, key] : later) {
     if (after.count() == 0) {
-      if (auto key = keys_->Put(text)) announce(*key);
+      keys_->Put(key);
+      announce(key);
       continue;
     }
     auto timer = std::make_unique<net::steady_timer>(*ioc_, after);
-    timer->async_wait([keys = keys_, text = std::move(text)](error_code ec) {
+    timer->async_wait([keys = keys_, key = key](error_code ec) {
       if (ec) return;
-      if (auto key = keys->Put(text)) announce(*key);
+      keys->Put(key);
+      announce(key);
     });
     keyTimers_.push_back(std::move(timer));
   }

@@ -25,24 +25,38 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Result<ServedKeyPtr> KeyStore::Put(std::string_view keyText) {
+Result<ServedKeyPtr> KeyStore::Parse(std::string_view keyText) {
   const std::string_view text = trim(keyText);
   auto record = proxies::UnmarshalKey(text);
   if (!record) return record.error();
-  auto key = std::make_shared<const ServedKey>(ServedKey{std::string(text), *record});
+  return std::make_shared<const ServedKey>(ServedKey{std::string(text), *record});
+}
+
+Result<ServedKeyPtr> KeyStore::ReadKeyFile(const std::string& path) {
+  auto content = platform::ReadFile(path);
+  if (!content) return Error(path + ": " + content.error().Text());
+  auto key = Parse(*content);
+  if (!key) return Error(path + ": " + key.error().Text());
+  return key;
+}
+
+void KeyStore::Put(const ServedKeyPtr& key) {
   std::lock_guard lock(mu_);
   User& user = users_[key->UserId()];
   std::erase_if(user.earlier, [&](const ServedKeyPtr& k) { return k->Text == key->Text; });
   if (user.current && user.current->Text != key->Text) user.earlier.push_back(user.current);
   user.current = key;
-  return ServedKeyPtr(key);
+}
+
+Result<ServedKeyPtr> KeyStore::Put(std::string_view keyText) {
+  auto key = Parse(keyText);
+  if (key) Put(*key);
+  return key;
 }
 
 Result<ServedKeyPtr> KeyStore::LoadFile(const std::string& path) {
-  auto content = platform::ReadFile(path);
-  if (!content) return Error(path + ": " + content.error().Text());
-  auto key = Put(*content);
-  if (!key) return Error(path + ": " + key.error().Text());
+  auto key = ReadKeyFile(path);
+  if (key) Put(*key);
   return key;
 }
 

@@ -33,9 +33,18 @@ using ServedKeyPtr = std::shared_ptr<const ServedKey>;
 /// once per step.
 class KeyStore {
  public:
-  /// Parses `keyText` (surrounding white space ignored) and makes it the
-  /// current key of its user. The key it replaces stays valid for
-  /// authentication: proxies keep using it until they have fetched the new one.
+  /// Parses a key text (surrounding white space ignored).
+  static Result<ServedKeyPtr> Parse(std::string_view keyText);
+
+  /// Reads a file holding one key text and parses it; errors name the file.
+  static Result<ServedKeyPtr> ReadKeyFile(const std::string& path);
+
+  /// Makes `key` the current key of its user. The key it replaces stays
+  /// valid for authentication: proxies keep using it until they have fetched
+  /// the new one.
+  void Put(const ServedKeyPtr& key);
+
+  /// Parses `keyText` and Puts it.
   Result<ServedKeyPtr> Put(std::string_view keyText);
 
   /// Reads a file holding one key text and Puts it.
