@@ -500,7 +500,9 @@ awaitable<void> Session::serveTransfer(TransferKind kind, const Message& request
     co_return;
   }
   const TransferFaults& faults = options().transferFaults[static_cast<std::size_t>(kind)];
-  const std::string sum = faults.wrongSum ? platform::Md5Hex(file->content + "wrong") : file->sum;
+  // A wrong sum that still looks right: 32 hexadecimal digits, made from the
+  // right one without touching the file again.
+  const std::string sum = faults.wrongSum ? platform::Md5Hex(file->sum) : file->sum;
   nlohmann::json start = {{"sum", sum}};
   if (!archive) start["version"] = options().programVersion;
   log("sending the " + std::string(what) + ": " + std::to_string(file->content.size()) +
