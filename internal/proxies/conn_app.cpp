@@ -33,6 +33,11 @@ AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
 
+void AppConn::ServeRequest(bool upgrade) {
+  plainRequest_ = true;
+  if (upgrade) upgrade_.emplace();
+}
+
 template <class... A>
 void AppConn::log(const std::string& first, const A&... rest) {
   if (!traceLogging.load(std::memory_order_relaxed)) return;
@@ -188,6 +193,12 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(n));
       }
     }
+    if (n > 0 && upgrade_ && !upgrade_->ClientMayWrite()) {
+      // After a declined upgrade the connection carries no second request.
+      log("[" + clientAddr_ + "]data after a declined upgrade");
+      Close();
+      co_return;
+    }
     if (n > 0) {
       // A reconnection may have begun while we waited: the bytes were
       // encrypted for the connection they were read for; hold them back until
@@ -212,6 +223,17 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         co_return;
       }
     }
+    if (rec == net::error::eof && plainRequest_ &&
+        (!upgrade_ || upgrade_->state() == UpgradeGuard::State::Waiting)) {
+      // The client has sent all it will; its answer is still to come. There
+      // is no way to pass the end on through the tunnel, but the origin was
+      // asked to close after answering (or, for an upgrade, its answer
+      // decides), which ends the tunnel. Once a connection carries another
+      // protocol, or a declined upgrade was answered, the client's end
+      // closes the tunnel as for CONNECT.
+      log("[" + clientAddr_ + "]client done sending");
+      co_return;
+    }
     if (rec) {
       log("[" + clientAddr_ + "]closed: " + rec.message());
       Close();
@@ -229,7 +251,17 @@ awaitable<void> AppConn::OnReceive(std::string data) {
     co_return;
   }
   log("[" + clientAddr_ + "]receive", static_cast<std::int64_t>(data.size()), "bytes");
-  co_await net::async_write(client_, net::buffer(data), use_nothrow);
+  std::string_view out = data;
+  if (upgrade_) {
+    toClient_.clear();
+    upgrade_->FromOrigin(data, toClient_);
+    out = toClient_;
+  }
+  if (out.empty()) co_return;
+  auto [ec, written] = co_await net::async_write(client_, net::buffer(out), use_nothrow);
+  // A client that has gone can take nothing more; the relay may no longer
+  // be reading it to notice.
+  if (ec) Close();
 }
 
 void AppConn::OnClose() {

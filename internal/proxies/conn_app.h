@@ -7,11 +7,13 @@
 
 #include "internal/methods/method_utils.h"
 #include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/upgrade.h"
 #include "internal/proxies/user_key.h"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::proxies {
@@ -31,6 +33,12 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Obtains a gateway connection (up to failTry pool attempts) and registers
   /// as its watcher. When none can be had the client connection is closed.
   awaitable<void> Start();
+  /// Marks the tunnel as carrying one plain request (sent as `initData`): the
+  /// end of the client's sending side does not end the tunnel, whose answer
+  /// still reaches the client until the gateway ends it (the origin was asked
+  /// to close after answering). `upgrade`: the request asks for a protocol
+  /// upgrade, whose answer is watched (UpgradeGuard). Call before Start.
+  void ServeRequest(bool upgrade);
   /// Closes the client connection and the current gateway connection. Idempotent.
   void Close();
 
@@ -53,6 +61,9 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   std::string methodName_;
   std::string initData_;
   std::string earlyData_;
+  bool plainRequest_ = false;
+  std::optional<UpgradeGuard> upgrade_;
+  std::string toClient_;  // the guard's output for the write in progress
   bool isNew_ = true;
   bool isStarted_ = false;
   bool closed_ = false;

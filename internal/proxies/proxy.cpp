@@ -6,6 +6,7 @@
 #include "internal/proxies/runtime.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
+#include "internal/proxies/upgrade.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
 #include "support/core/json.h"
@@ -114,6 +115,23 @@ bool wildcardMatch(std::string_view pattern, std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+// The length of the scheme at the start of an absolute-form target
+// (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"), or 0.
+std::size_t schemeLength(std::string_view target) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !alpha(target.front())) return 0;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == ':') return i;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
   RequestTarget t;
   std::optional<urls::authority_view> authority;
@@ -127,17 +145,29 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
     t.authority = std::string(authority->encoded_host_and_port());
     t.originForm = "/";
   } else {
-    auto url = urls::parse_uri(target);
-    if (!url) return Error("parse " + std::string(target) + ": " + url.error().message());
-    // A CONNECT target always names the host it asks for.
-    if (isConnect && !url->has_authority()) {
+    // Absolute form. The scheme and the authority decide where the request
+    // goes and which rule applies, so they are read strictly; the path and
+    // query only travel on to the origin, byte for byte, as browsers write
+    // them (unescaped "|", "{", "^", raw UTF-8, a lone "%" ...).
+    const std::size_t schemeLen = schemeLength(target);
+    if (schemeLen == 0) return Error("parse " + std::string(target) + ": no scheme");
+    t.scheme = lower(target.substr(0, schemeLen));
+    std::string_view rest = target.substr(schemeLen + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+      auto a = urls::parse_authority(rest.substr(0, end));
+      if (!a) return Error("parse " + std::string(target) + ": " + a.error().message());
+      t.authority = std::string(a->encoded_host_and_port());
+      rest.remove_prefix(end);
+    } else if (isConnect) {
+      // A CONNECT target always names the host it asks for.
       return Error("parse " + std::string(target) + ": missing authority");
     }
-    t.scheme = lower(url->scheme());
-    if (url->has_authority()) t.authority = std::string(url->encoded_host_and_port());
-    const std::string_view path = url->encoded_path();
-    t.originForm = path.empty() ? "/" : std::string(path);
-    if (url->has_query()) t.originForm += "?" + std::string(url->encoded_query());
+    rest = rest.substr(0, rest.find('#'));  // a fragment never goes to the origin
+    const std::size_t query = std::min(rest.find('?'), rest.size());
+    t.originForm = query == 0 ? "/" : std::string(rest.substr(0, query));
+    t.originForm.append(rest.substr(query));
   }
   if (t.scheme.empty()) t.scheme = isConnect ? "https" : "http";
   t.address = t.authority;
@@ -174,14 +204,7 @@ UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std:
   return rule;
 }
 
-std::string originFormHead(std::string_view method, const RequestTarget& target,
-                           const http::fields& headers) {
-  std::string host = target.authority;
-  if (host.empty()) host = std::string(headers[http::field::host]);
-
-  // A protocol upgrade turns the connection into something else for good,
-  // so it never carries a second request; it keeps its Connection header.
-  bool upgrade = false;
+bool asksUpgrade(const http::fields& headers) {
   for (const auto& f : headers) {
     if (!equalFold(f.name_string(), "Connection")) continue;
     const std::string tokens = lower(f.value());
@@ -193,14 +216,29 @@ std::string originFormHead(std::string_view method, const RequestTarget& target,
         token.remove_prefix(1);
       while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
         token.remove_suffix(1);
-      if (token == "upgrade") upgrade = true;
+      if (token == "upgrade") return true;
       start = comma + 1;
     }
   }
+  return false;
+}
+
+std::string originFormHead(std::string_view method, const RequestTarget& target,
+                           const http::fields& headers, unsigned version) {
+  std::string host = target.authority;
+  if (host.empty()) host = std::string(headers[http::field::host]);
+
+  // A protocol upgrade turns the connection into something else for good,
+  // so it keeps its Connection header; the answer to it is watched instead
+  // (UpgradeGuard).
+  const bool upgrade = asksUpgrade(headers);
 
   std::string head;
   head.reserve(256);
-  head.append(method).append(" ").append(target.originForm).append(" HTTP/1.1\r\n");
+  head.append(method).append(" ").append(target.originForm).append(" ");
+  // The client's own version: an HTTP/1.0 client cannot read what an origin
+  // may send a 1.1 client (chunked bodies, interim answers).
+  head.append(version == 10 ? "HTTP/1.0" : "HTTP/1.1").append("\r\n");
   head.append("Host: ").append(host).append("\r\n");
   for (const auto& f : headers) {
     const auto name = f.name_string();
@@ -231,45 +269,80 @@ std::string protocolText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-// One direction of a direct relay. It takes a buffer only once the source is
-// readable and gives it back when the source has nothing more for now, so an
-// idle connection holds no buffer.
-awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+// Waits until `from` is readable, then reads what is there into a buffer
+// taken for that moment and hands each piece to `deliver`, so an idle
+// connection holds no buffer. Ends on end of stream (`true`) or on an error
+// of either side (`false`); `deliver` returns false to stop.
+template <class Deliver>
+awaitable<bool> readPieces(tcp::socket& from, Deliver deliver) {
   error_code ec;
   from.non_blocking(true, ec);
-  if (ec) co_return;
+  if (ec) co_return false;
   for (;;) {
     auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (wec) co_return;
+    if (wec) co_return false;
     auto buffer = std::make_unique_for_overwrite<char[]>(Proxy::kRelayBufferSize);
     for (;;) {
       error_code rec;
       const std::size_t n = from.read_some(net::buffer(buffer.get(), Proxy::kRelayBufferSize), rec);
       if (rec == net::error::would_block || rec == net::error::try_again) break;
-      if (n > 0) {
-        auto [xec, written] =
-            co_await net::async_write(to, net::buffer(buffer.get(), n), use_nothrow);
-        if (xec) co_return;
-      }
-      if (rec) co_return;  // end of stream or error
+      if (n > 0 && !co_await deliver(std::string_view(buffer.get(), n))) co_return false;
+      if (rec == net::error::eof) co_return true;
+      if (rec) co_return false;
     }
   }
 }
 
-// Copies both ways until either side ends, then closes both: a connection
-// whose other half is gone serves no one.
-awaitable<void> relay(tcp::socket& client, tcp::socket& remote) {
+awaitable<bool> writeAll(tcp::socket& to, std::string_view data) {
+  auto [ec, written] = co_await net::async_write(to, net::buffer(data), use_nothrow);
+  co_return !ec;
+}
+
+// Relays both ways. The end of the client's sending side is passed on (the
+// remote's write side is shut down) and the remote's answer still flows
+// until the remote ends: a client that half-closes after its request gets
+// its response. The remote's end, or an error on either side, closes both.
+// `guard`, for a request that asked for a protocol upgrade, watches the
+// remote's answer and stops the client's bytes once the upgrade is declined.
+awaitable<void> relay(tcp::socket& client, tcp::socket& remote, UpgradeGuard* guard) {
   using namespace net::experimental::awaitable_operators;
-  co_await (pump(client, remote) || pump(remote, client));
-  closeSocket(client);
-  closeSocket(remote);
+  const auto closeBoth = [&] {
+    closeSocket(client);
+    closeSocket(remote);
+  };
+  auto toRemote = [&](std::string_view data) -> awaitable<bool> {
+    // After a declined upgrade the connection carries no second request.
+    if (guard && !guard->ClientMayWrite()) co_return false;
+    co_return co_await writeAll(remote, data);
+  };
+  std::string out;
+  auto toClient = [&](std::string_view data) -> awaitable<bool> {
+    if (!guard) co_return co_await writeAll(client, data);
+    out.clear();
+    guard->FromOrigin(data, out);
+    if (out.empty()) co_return true;
+    co_return co_await writeAll(client, out);
+  };
+  auto up = [&]() -> awaitable<void> {
+    if (!co_await readPieces(client, toRemote)) {
+      closeBoth();
+      co_return;
+    }
+    error_code ignored;
+    remote.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto down = [&]() -> awaitable<void> {
+    co_await readPieces(remote, toClient);
+    closeBoth();
+  };
+  co_await (up() && down());
 }
 
 // Serves a host no rule covers: dials it, tells the client `reply` (when not
 // empty) once the host answered, sends `first` (the bytes the client gave
 // before the relay) on and relays. A failed dial or send closes both sides.
 awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::string reply,
-                            std::string first) {
+                            std::string first, bool upgrade) {
   auto remote = co_await DialTimeout(conn.get_executor(), address, Proxy::kDirectDialTimeout);
   if (!remote) {
     closeSocket(conn);
@@ -287,7 +360,9 @@ awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::
   // A relay may last for hours: it holds no copy of what was already sent.
   reply = std::string();
   first = std::string();
-  co_await relay(conn, *remote);
+  std::optional<UpgradeGuard> guard;
+  if (upgrade) guard.emplace();
+  co_await relay(conn, *remote, guard ? &*guard : nullptr);
 }
 
 awaitable<void> watchLoop(std::string path) {
@@ -433,6 +508,8 @@ awaitable<void> Proxy::listenConn(tcp::socket conn) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeaderLimit);
+  // Only the head is read here; the body, of any length, is relayed as bytes.
+  parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(conn, buffer, parser, use_nothrow);
   if (ec) {
     closeSocket(conn);
@@ -466,7 +543,7 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     co_return;
   }
 
-  co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead));
+  co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead), false);
 }
 
 awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
@@ -474,7 +551,9 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
   if (!dest) co_return;
   // The head in origin form, then whatever of the body came with it; the
   // rest of the body follows as the relay copies the client's bytes.
-  std::string head = originFormHead(request.method_string(), dest->target, request.base());
+  std::string head =
+      originFormHead(request.method_string(), dest->target, request.base(), request.version());
+  const bool upgrade = asksUpgrade(request.base());
   head += readAhead;
   readAhead = std::string();
 
@@ -482,11 +561,12 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
     auto rule = tunnelRule(*covering, dest->host, dest->port);
     auto app =
         std::make_shared<AppConn>(std::move(conn), std::move(rule), encryptMethod, std::move(head));
+    app->ServeRequest(upgrade);
     co_await app->Start();
     co_return;
   }
 
-  co_await relayDirect(conn, dest->target.address, std::string(), std::move(head));
+  co_await relayDirect(conn, dest->target.address, std::string(), std::move(head), upgrade);
 }
 
 }  // namespace ostrel::proxies

@@ -94,12 +94,16 @@ std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view
 /// the requested host and port, scheme "tcp", no agent.
 UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std::string_view port);
 
+/// Whether a Connection header of the request names "upgrade".
+bool asksUpgrade(const boost::beast::http::fields& headers);
+
 /// The request head sent on to the origin: request line in origin form with
-/// "HTTP/1.1", the Host header (the target's authority, else the client's
-/// Host), the client's other headers in their order without
-/// "Proxy-Connection", and "Connection: close" in place of any Connection
-/// header (except for protocol upgrades, whose Connection header stays).
+/// the client's version ("HTTP/1.0" for 1.0, "HTTP/1.1" otherwise), the Host
+/// header (the target's authority, else the client's Host), the client's
+/// other headers in their order without "Proxy-Connection", and
+/// "Connection: close" in place of any Connection header (except for
+/// protocol upgrades, whose Connection header stays).
 std::string originFormHead(std::string_view method, const RequestTarget& target,
-                           const boost::beast::http::fields& headers);
+                           const boost::beast::http::fields& headers, unsigned version = 11);
 
 }  // namespace ostrel::proxies

@@ -191,6 +191,25 @@ TEST(RequestTarget, SchemesDefaultPortsAndForms) {
       {"origin form", false, "/index.html?x", true, "http", "", ":80", "/index.html?x", "", "80"},
       {"asterisk", false, "*", true, "http", "", ":80", "*", "", "80"},
       {"not a url", false, "%zz", false},
+      // Browsers send these unescaped: the path and query go on byte for byte.
+      {"browser query", false,
+       "http://example.org/css?family=Roboto|Open+Sans&a[]=1&j={%22k%22:1}&c=^x", true, "http",
+       "example.org", "example.org:80", "/css?family=Roboto|Open+Sans&a[]=1&j={%22k%22:1}&c=^x",
+       "example.org", "80"},
+      {"backslash and backtick", false, "http://example.org/a\\b`c?d=\\`", true, "http",
+       "example.org", "example.org:80", "/a\\b`c?d=\\`", "example.org", "80"},
+      {"raw utf-8", false, "http://example.org/\xc3\xa9t\xc3\xa9?q=\xe2\x82\xac", true, "http",
+       "example.org", "example.org:80", "/\xc3\xa9t\xc3\xa9?q=\xe2\x82\xac", "example.org", "80"},
+      {"lone and bad escapes", false, "http://example.org/100%?x=%zz&y=%", true, "http",
+       "example.org", "example.org:80", "/100%?x=%zz&y=%", "example.org", "80"},
+      {"fragment left out", false, "http://example.org/p?q#frag|x", true, "http", "example.org",
+       "example.org:80", "/p?q", "example.org", "80"},
+      {"no scheme", false, "example.org/p", false},
+      {"scheme only", false, "http:", true, "http", "", ":80", "/", "", "80"},
+      // The authority decides where the request goes: it is read strictly.
+      {"bad authority character", false, "http://exa|mple.org/", false},
+      {"bad port", false, "http://example.org:8x/", false},
+      {"unclosed ipv6", false, "http://[::1/", false},
   };
   for (const auto& c : cases) {
     auto t = requestTarget(c.isConnect, c.target);
@@ -232,6 +251,10 @@ TEST(OriginFormHead, RewritesHostAndConnection) {
   ASSERT_TRUE(origin);
   const std::string prefix = "PUT /p HTTP/1.1\r\nHost: ignored.test\r\nUser-Agent";
   EXPECT_EQ(originFormHead("PUT", *origin, headers).substr(0, prefix.size()), prefix);
+
+  // The client's version goes on: 1.0 stays 1.0.
+  EXPECT_EQ(originFormHead("GET", *target, http::fields(), 10),
+            "GET /a?b=1 HTTP/1.0\r\nHost: example.org\r\nConnection: close\r\n\r\n");
 
   // A protocol upgrade keeps its Connection header.
   http::fields upgrade;
@@ -378,7 +401,7 @@ TEST_F(ProxyLoopback, PlainRequestGoesInOriginFormWithItsBody) {
                              "hello"));
   ASSERT_TRUE(origin.Accept());
   const std::string head =
-      "POST /a?b=1 HTTP/1.1\r\n"
+      "POST /a?b=1 HTTP/1.0\r\n"
       "Host: " +
       authority +
       "\r\n"

@@ -1,14 +1,17 @@
 #include "internal/testorigin/origin.h"
 
+#include "platform/crypto.h"
 #include "support/core/args.h"
 #include "support/core/listener.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <sstream>
@@ -27,6 +30,9 @@ const std::string_view kOriginUsage =
     "  /echo-headers   the request head as received\n"
     "  /bytes/N        N bytes of the repeated lowercase alphabet\n"
     "  /upload         reads the body, answers its length\n"
+    "  /md5            reads the body, answers its length and MD5 sum\n"
+    "  /upgrade-echo   answers a request that asks for an upgrade with 101\n"
+    "                  and then echoes raw bytes\n"
     "  anything else   \"hello from NAME: METHOD TARGET host=HOST\"\n"
     "\n"
     "options:\n"
@@ -106,6 +112,18 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return v;
 }
 
+awaitable<void> serveEcho(tcp::socket socket, std::string first = {});
+
+bool asksUpgrade(const http::fields& fields) {
+  for (const auto& f : fields) {
+    if (f.name() != http::field::connection) continue;
+    std::string v(f.value());
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.find("upgrade") != std::string::npos) return true;
+  }
+  return false;
+}
+
 awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOptions> options) {
   boost::beast::flat_buffer buffer(64 * 1024);
   for (;;) {
@@ -121,6 +139,9 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
       break;
     }
     auto& req = parser.get();
+    const std::string_view path0 = req.target().substr(0, req.target().find('?'));
+    std::optional<platform::Md5Hasher> md5;
+    if (path0 == "/md5") md5.emplace();
     // The body is read, counted and dropped before the answer, whatever the
     // route: the connection stays usable for the next request.
     std::uint64_t received = 0;
@@ -129,6 +150,7 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
       // reads: the benchmark measures the proxy, not this origin's parser.
       const std::uint64_t length = *parser.content_length();
       const std::uint64_t buffered = std::min<std::uint64_t>(buffer.size(), length);
+      if (md5) md5->Update(buffer.data().data(), static_cast<std::size_t>(buffered));
       buffer.consume(static_cast<std::size_t>(buffered));
       received = buffered;
       auto big = std::make_unique<char[]>(256 * 1024);
@@ -140,6 +162,7 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
           closeSocket(socket);
           co_return;
         }
+        if (md5) md5->Update(big.get(), rn);
         received += rn;
       }
     } else if (!parser.is_done()) {
@@ -153,6 +176,7 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
           closeSocket(socket);
           co_return;
         }
+        if (md5) md5->Update(chunk.get(), kChunk - req.body().size);
         received += kChunk - req.body().size;
       }
     }
@@ -174,6 +198,18 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
         wec = co_await sendText(socket, version, keepAlive, http::status::bad_request,
                                 "bad length\n");
       }
+    } else if (path == "/upgrade-echo" && asksUpgrade(req.base())) {
+      // Switch protocols, then echo raw bytes (those already read first).
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                         std::string(req[http::field::upgrade]) + "\r\n\r\n";
+      auto [uec, un] = co_await net::async_write(socket, net::buffer(head), use_nothrow);
+      if (uec) break;
+      std::string first = boost::beast::buffers_to_string(buffer.data());
+      co_await serveEcho(std::move(socket), std::move(first));
+      co_return;
+    } else if (md5) {
+      wec = co_await sendText(socket, version, keepAlive, http::status::ok,
+                              std::to_string(received) + " " + md5->HexDigest() + "\n");
     } else if (path == "/upload") {
       wec = co_await sendText(socket, version, keepAlive, http::status::ok,
                               std::to_string(received) + "\n");
@@ -188,7 +224,14 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
   closeSocket(socket);
 }
 
-awaitable<void> serveEcho(tcp::socket socket) {
+awaitable<void> serveEcho(tcp::socket socket, std::string first) {
+  if (!first.empty()) {
+    auto [fec, fn] = co_await net::async_write(socket, net::buffer(first), use_nothrow);
+    if (fec) {
+      closeSocket(socket);
+      co_return;
+    }
+  }
   error_code ec;
   socket.non_blocking(true, ec);
   for (;;) {
