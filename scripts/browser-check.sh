@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bin=$(cd "${1:-build/bin}" && pwd)
 
-command -v chromium >/dev/null || {
+command -v chromium >/dev/null || {  # normally installed by scripts/setup.sh
   echo "browser-check: installing chromium"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
 }
@@ -108,7 +108,7 @@ echo "    requests the page server saw through ostrel-win (Connection: close): $
 
 echo "==> what reached the page server, byte for byte as the browser wrote it:"
 grep -a "/sub/" "$work/requests.log" | sort -u | head -n 10 | sed 's/^/    /'
-for raw in '|Open+Sans&a[]=1&j={%22k%22:1}&c=^x' '`y`' '100%&y=%zz' '/sub/pipe|path^x[1]'; do
+for raw in '|Open+Sans&a[]=1&j={%22k%22:1}&c=^x' '`y`' '100%&y=%zz' 'path%5Ex[1]?id='; do
   grep -aqF "$raw" "$work/requests.log" || { echo "browser-check: nothing carried '$raw'" >&2; exit 1; }
 done
 echo "==> browser check passed"

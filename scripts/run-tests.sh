@@ -18,6 +18,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
 
+step "headless Chromium through ostrel-win (PAC script and plain proxy)"
+bash scripts/browser-check.sh build/asan/bin
+
 step "ThreadSanitizer build and end-to-end tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target e2e_test "${programs[@]}"
