@@ -152,8 +152,8 @@ curl -sS --max-time 20 -x "http://$proxy_addr" "http://127.0.0.1:$origin_port/"
 echo
 echo "==> key refresh: waiting for the proxy's key updater (a cycle every 30 s) to"
 echo "    pick up the gateway's refreshed key..."
-# Normally the second cycle; a transfer cut by the updater's one-second close
-# starts over at the cycle after.
+# Normally the second cycle: the updater keeps that cycle's connection open
+# while the transfers the new key asked for are arriving.
 old_sum=$(head -c 32 "$demo/key.txt")
 new_sum=$(head -c 32 "$demo/key-2.txt")
 refreshed=

@@ -4,6 +4,7 @@
 #include "internal/proxies/pac.h"
 #include "internal/proxies/proxy.h"
 #include "internal/proxies/stdout.h"
+#include "platform/output.h"
 #include "platform/system.h"
 #include "support/bootstrap/init.h"
 #include "support/core/root.h"
@@ -27,6 +28,9 @@ std::string dirOf(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  // A desktop application that closes our standard output or error must
+  // not end the proxy with the next record or log line.
+  platform::IgnoreBrokenPipe();
   init::InitProcess(argc > 0 ? argv[0] : "");
   proxies::InitTraceLogging();
 

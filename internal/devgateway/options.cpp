@@ -37,6 +37,8 @@ const std::string_view kGatewayUsage =
     "  --proxy-file PATH             the proxy program to serve ...\n"
     "  --proxy-version V             ... announced as version V\n"
     "  --chunk-size N                bytes per transfer data message (default 65536)\n"
+    "  --chunk-delay-ms N            wait N milliseconds before each transfer data\n"
+    "                                message (a slow link)\n"
     "  --help                        this text\n"
     "\n"
     "misbehaviour for tests (tunnel port only):\n"
@@ -48,6 +50,8 @@ const std::string_view kGatewayUsage =
     "misbehaviour of transfers (both ports; KIND is ui or proxy):\n"
     "  --wrong-sum KIND              announce a sum that is not the file's\n"
     "  --stop-transfer KIND:N        close the connection after N data messages\n"
+    "  --stall-transfer KIND:N       stop sending after N data messages and keep\n"
+    "                                the connection open\n"
     "\n"
     "Listen addresses must be loopback addresses.\n";
 
@@ -123,18 +127,19 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       auto kind = parseKind(name, *v);
       if (!kind) return kind.error();
       o.transferFaults[static_cast<std::size_t>(*kind)].wrongSum = true;
-    } else if (name == "--stop-transfer") {
+    } else if (name == "--stop-transfer" || name == "--stall-transfer") {
       auto v = scan.Value();
       if (!v) return v.error();
       auto colon = v->find(':');
       auto kind = parseKind(name, v->substr(0, colon));
       if (!kind) return kind.error();
       auto n = colon == std::string::npos
-                   ? Result<int>(Error("option --stop-transfer: '" + *v + "' is not KIND:N"))
+                   ? Result<int>(Error("option " + name + ": '" + *v + "' is not KIND:N"))
                    : parseCount(name, std::string_view(*v).substr(colon + 1), 0,
                                 std::numeric_limits<int>::max());
       if (!n) return n.error();
-      o.transferFaults[static_cast<std::size_t>(*kind)].stopAfterChunks = *n;
+      auto& faults = o.transferFaults[static_cast<std::size_t>(*kind)];
+      (name == "--stop-transfer" ? faults.stopAfterChunks : faults.stallAfterChunks) = *n;
     } else if (name == "--allow-any-destination") {
       if (auto f = scan.Flag(); !f) return f.error();
       o.allowAnyDestination = true;
@@ -145,7 +150,8 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       auto v = scan.Value();
       if (!v) return v.error();
       o.sendErrorAfterAuth = *v;
-    } else if (name == "--threads" || name == "--drop-after-auth" || name == "--ticket-delay-ms") {
+    } else if (name == "--threads" || name == "--drop-after-auth" || name == "--ticket-delay-ms" ||
+               name == "--chunk-delay-ms") {
       auto v = scan.Value();
       if (!v) return v.error();
       const bool threads = name == "--threads";
@@ -156,6 +162,8 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
         o.threads = *n;
       } else if (name == "--drop-after-auth") {
         o.dropAfterAuth = *n;
+      } else if (name == "--chunk-delay-ms") {
+        o.chunkDelay = std::chrono::milliseconds(*n);
       } else {
         o.ticketDelay = std::chrono::milliseconds(*n);
       }

@@ -33,6 +33,8 @@ struct TransferFaults {
   bool wrongSum = false;
   /// Close the connection after this many data messages of the transfer.
   std::optional<int> stopAfterChunks;
+  /// Stop sending after this many data messages and keep the connection open.
+  std::optional<int> stallAfterChunks;
 };
 
 struct GatewayOptions {
@@ -56,6 +58,8 @@ struct GatewayOptions {
   std::string programVersion;  // announced as it is, even when malformed
   /// Largest data message of a transfer.
   std::size_t chunkSize = 64 * 1024;
+  /// Pause before each data message of a transfer (a slow link).
+  std::chrono::milliseconds chunkDelay{0};
   std::array<TransferFaults, 2> transferFaults;  // by TransferKind
   int threads = 1;                               // one io thread: see the proxy's runtime for why
 

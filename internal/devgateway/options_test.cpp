@@ -27,10 +27,28 @@ TEST(GatewayArgs, ParsesEveryOption) {
 }
 
 TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
-  auto o = ParseGatewayArgs({"--api", "127.0.0.1:0", "--next-key", "0:b.txt",
-                             "--next-key=20:c:d.txt", "--key-in-auth-reply", "--ui-file", "ui.bin",
-                             "--proxy-file", "p.bin", "--proxy-version", "../1.0", "--chunk-size",
-                             "4096", "--wrong-sum", "proxy", "--stop-transfer", "ui:3"});
+  auto o = ParseGatewayArgs({"--api",
+                             "127.0.0.1:0",
+                             "--next-key",
+                             "0:b.txt",
+                             "--next-key=20:c:d.txt",
+                             "--key-in-auth-reply",
+                             "--ui-file",
+                             "ui.bin",
+                             "--proxy-file",
+                             "p.bin",
+                             "--proxy-version",
+                             "../1.0",
+                             "--chunk-size",
+                             "4096",
+                             "--wrong-sum",
+                             "proxy",
+                             "--stop-transfer",
+                             "ui:3",
+                             "--stall-transfer",
+                             "proxy:2",
+                             "--chunk-delay-ms",
+                             "250"});
   ASSERT_TRUE(o) << o.error().Text();
   ASSERT_EQ(o->nextKeys.size(), 2u);
   EXPECT_EQ(o->nextKeys[0].after.count(), 0);
@@ -48,6 +66,9 @@ TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
   EXPECT_EQ(ui.stopAfterChunks, 3);
   EXPECT_TRUE(program.wrongSum);
   EXPECT_FALSE(program.stopAfterChunks);
+  EXPECT_FALSE(ui.stallAfterChunks);
+  EXPECT_EQ(program.stallAfterChunks, 2);
+  EXPECT_EQ(o->chunkDelay.count(), 250);
 }
 
 TEST(GatewayArgs, RefusesBadUse) {

@@ -519,6 +519,16 @@ awaitable<void> Session::serveTransfer(TransferKind kind, const Message& request
       closeAll();
       co_return;
     }
+    if (faults.stallAfterChunks && chunks == *faults.stallAfterChunks) {
+      log("stalling the " + std::string(what) + " after " + std::to_string(chunks) +
+          " data messages (--stall-transfer)");
+      co_return;
+    }
+    if (options().chunkDelay.count() > 0) {
+      net::steady_timer pause(proxy_.get_executor(), options().chunkDelay);
+      co_await pause.async_wait(use_nothrow);
+      if (closed_ || stage_ == Stage::Closing) co_return;
+    }
     // Each message waits for the one before it: the proxy's reading paces us.
     if (co_await send(
             frame(static_cast<std::uint8_t>(base + 1), content.substr(off, options().chunkSize))))

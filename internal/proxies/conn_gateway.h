@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +71,15 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// allowed: the owner then checks IsAuthenticated() itself.
   void SetWatcher(std::shared_ptr<GatewayConnWatcher> watcher);
 
+  /// A transfer that has gone this long without a message counts as stalled.
+  static constexpr std::chrono::seconds kTransferStallLimit{30};
+
+  /// True while an update transfer on this connection (asked for by a key
+  /// refresh, or started by the gateway) has not ended, the connection is
+  /// open and the transfer's last message came within kTransferStallLimit.
+  /// Any thread.
+  bool TransferInProgress() const noexcept { return transferLive(kUITransfer | kProxyTransfer); }
+
   bool IsAuthenticated() const noexcept { return isAuthenticated_.load(); }
   bool IsClosed() const noexcept { return isClosed_.load(); }
   /// The ticket from the last ticket message (on the strand).
@@ -105,6 +116,18 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void handleAppDownloadProxyEnd(const Message& msg);
   /// Stores the pending key once both transfers are finished. Requires updateMutex_.
   void endUpdate();
+  // Transfers in progress, as bits; see TransferInProgress.
+  static constexpr unsigned kUITransfer = 1;
+  static constexpr unsigned kProxyTransfer = 2;
+  bool transferLive(unsigned transfers) const noexcept;
+  /// Notes that a transfer message arrived (or a transfer was asked for).
+  void noteTransferActivity() noexcept;
+  /// Takes the transfer's `.latest` file for this connection; false while a
+  /// live transfer of another connection holds it. Requires updateMutex_.
+  bool claimFile(unsigned transfer);
+  bool ownsFile(unsigned transfer) const;
+  /// Ends this connection's transfer and lets go of its file. Requires updateMutex_.
+  void endTransfer(unsigned transfer);
   /// Dispatches the six transfer messages; the file work runs on the
   /// blocking pool while the reader waits, so chunks stay in stream order.
   awaitable<void> dispatchTransfer(Message msg);
@@ -127,6 +150,8 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   std::string proxySum_;
   std::string proxyVersion_;
   bool proxyIsFinished_ = false;
+  std::atomic<unsigned> transfersOpen_{0};
+  std::atomic<std::int64_t> lastTransferAt_{0};  // steady clock, nanoseconds
 };
 
 /// The directory every update file lives in: the application root in

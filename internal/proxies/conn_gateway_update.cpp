@@ -39,6 +39,24 @@ constexpr const char* kProxyLatest = "ostrel.exe.latest";
 // only touched under sharedLocker.
 std::int64_t lastKeyTime = 0;
 
+// The connection whose refresh is pending (transfers asked for, not yet
+// ended): while its transfers are live, keys arriving on other connections
+// are ignored, so that one refresh runs at a time. Only under sharedLocker.
+std::weak_ptr<GatewayConn> pendingRefresh;
+
+// The connection each `.latest` file belongs to (archive, program), so that
+// two transfers never delete or append to each other's file.
+std::mutex fileOwnersMutex;
+std::weak_ptr<GatewayConn> fileOwners[2];
+
+std::size_t fileIndex(unsigned transfer) { return transfer == 1 ? 0 : 1; }
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Held while a key is stored (key file, then the running key), so that two
 // connections finishing at once cannot leave the file holding one key and
 // the process running with the other.
@@ -79,6 +97,35 @@ std::string UpdateDirectory() {
   return core::Root();
 }
 
+bool GatewayConn::transferLive(unsigned transfers) const noexcept {
+  if ((transfersOpen_.load() & transfers) == 0 || isClosed_.load()) return false;
+  const auto idle = std::chrono::nanoseconds(steadyNanos() - lastTransferAt_.load());
+  return idle < kTransferStallLimit;
+}
+
+void GatewayConn::noteTransferActivity() noexcept { lastTransferAt_.store(steadyNanos()); }
+
+bool GatewayConn::claimFile(unsigned transfer) {
+  std::lock_guard lock(fileOwnersMutex);
+  auto& owner = fileOwners[fileIndex(transfer)];
+  auto holder = owner.lock();
+  if (holder && holder.get() != this && holder->transferLive(transfer)) return false;
+  owner = weak_from_this();
+  return true;
+}
+
+bool GatewayConn::ownsFile(unsigned transfer) const {
+  std::lock_guard lock(fileOwnersMutex);
+  return fileOwners[fileIndex(transfer)].lock().get() == this;
+}
+
+void GatewayConn::endTransfer(unsigned transfer) {
+  transfersOpen_.fetch_and(~transfer);
+  std::lock_guard lock(fileOwnersMutex);
+  auto& owner = fileOwners[fileIndex(transfer)];
+  if (owner.lock().get() == this) owner.reset();
+}
+
 void GatewayConn::writeKey(std::string keyText) {
   net::post(core::BlockingPool(), [self = shared_from_this(), text = std::move(keyText)] {
     self->writeKeyBlocking(text);
@@ -90,6 +137,13 @@ void GatewayConn::writeKeyBlocking(const std::string& keyText) {
   if (keyText.size() <= 32) return;
   const UserKeyPtr current = CurrentUserKey();
   if (current && current->sum.size() == 32 && keyText.compare(0, 32, current->sum) == 0) return;
+  // One refresh at a time: while one waits for its transfers, a key arriving
+  // here (the same one, as a rule) is ignored as if stored. A refresh that
+  // ends, fails, stalls or loses its connection no longer counts.
+  if (auto pending = pendingRefresh.lock(); pending && pending->TransferInProgress()) {
+    p("[CONN]key ignored: a refresh is in progress");
+    return;
+  }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -117,6 +171,11 @@ void GatewayConn::writeKeyBlocking(const std::string& keyText) {
       !was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1;
   if (needUI) uiIsFinished_ = false;
   if (needProxy) proxyIsFinished_ = false;
+  if (needUI || needProxy) {
+    noteTransferActivity();
+    transfersOpen_.fetch_or((needUI ? kUITransfer : 0U) | (needProxy ? kProxyTransfer : 0U));
+    pendingRefresh = weak_from_this();
+  }
   if (needUI) downloadUI();
   if (needProxy) downloadProxy();
   if (!needUI && !needProxy) endUpdate();
@@ -177,17 +236,40 @@ std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
 }  // namespace
 
 void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
-  if (auto map = startObject(msg, "handleAppDownloadUIStart")) {
-    std::lock_guard update(updateMutex_);
+  noteTransferActivity();
+  auto map = startObject(msg, "handleAppDownloadUIStart");
+  std::lock_guard update(updateMutex_);
+  if (!claimFile(kUITransfer)) {
+    // The file is another connection's: this transfer is ignored.
+    p("[CONN]" + std::string(kUILatest) + " belongs to another transfer: this one is ignored");
+    uiSum_.clear();
+    transfersOpen_.fetch_and(~kUITransfer);
+    return;
+  }
+  if (map) {
     uiSum_ = types::String(map->Get("sum"));
     if (uiSum_.size() != 32) uiSum_.clear();
+  }
+  if (uiSum_.size() == 32) {
+    transfersOpen_.fetch_or(kUITransfer);
+  } else {
+    endTransfer(kUITransfer);
   }
   platform::RemoveFile(inUpdateDir(kUILatest));
 }
 
 void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
-  if (auto map = startObject(msg, "handleAppDownloadProxyStart")) {
-    std::lock_guard update(updateMutex_);
+  noteTransferActivity();
+  auto map = startObject(msg, "handleAppDownloadProxyStart");
+  std::lock_guard update(updateMutex_);
+  if (!claimFile(kProxyTransfer)) {
+    p("[CONN]" + std::string(kProxyLatest) + " belongs to another transfer: this one is ignored");
+    proxySum_.clear();
+    proxyVersion_.clear();
+    transfersOpen_.fetch_and(~kProxyTransfer);
+    return;
+  }
+  if (map) {
     proxySum_ = types::String(map->Get("sum"));
     proxyVersion_ = types::String(map->Get("version"));
     // The version becomes part of a file name: digits and dots only, so it
@@ -197,19 +279,33 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
       proxyVersion_.clear();
     }
   }
+  if (proxySum_.size() == 32) {
+    transfersOpen_.fetch_or(kProxyTransfer);
+  } else {
+    endTransfer(kProxyTransfer);
+  }
   platform::RemoveFile(inUpdateDir(kProxyLatest));
 }
 
 void GatewayConn::handleAppDownloadUIData(const Message& msg) {
+  noteTransferActivity();
   std::lock_guard update(updateMutex_);
   if (uiSum_.size() != 32) return;
-  if (!appendChunk(inUpdateDir(kUILatest), msg.Data)) uiSum_.clear();
+  // A transfer that stalled may have lost its file to another connection.
+  if (!ownsFile(kUITransfer) || !appendChunk(inUpdateDir(kUILatest), msg.Data)) {
+    uiSum_.clear();
+    endTransfer(kUITransfer);
+  }
 }
 
 void GatewayConn::handleAppDownloadProxyData(const Message& msg) {
+  noteTransferActivity();
   std::lock_guard update(updateMutex_);
   if (proxySum_.size() != 32) return;
-  if (!appendChunk(inUpdateDir(kProxyLatest), msg.Data)) proxySum_.clear();
+  if (!ownsFile(kProxyTransfer) || !appendChunk(inUpdateDir(kProxyLatest), msg.Data)) {
+    proxySum_.clear();
+    endTransfer(kProxyTransfer);
+  }
 }
 
 namespace {
@@ -243,22 +339,26 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
 }  // namespace
 
 void GatewayConn::handleAppDownloadUIEnd(const Message&) {
+  noteTransferActivity();
   std::lock_guard update(updateMutex_);
-  if (!finishTransfer(uiSum_, inUpdateDir(kUILatest), inUpdateDir(kUIInstalled),
-                      platform::FileAccess::Readable, "copy failed: ")) {
-    return;
-  }
+  if (!ownsFile(kUITransfer)) uiSum_.clear();
+  const bool installed = finishTransfer(uiSum_, inUpdateDir(kUILatest), inUpdateDir(kUIInstalled),
+                                        platform::FileAccess::Readable, "copy failed: ");
+  endTransfer(kUITransfer);
+  if (!installed) return;
   uiIsFinished_ = true;
   endUpdate();
 }
 
 void GatewayConn::handleAppDownloadProxyEnd(const Message&) {
+  noteTransferActivity();
   std::lock_guard update(updateMutex_);
-  if (!finishTransfer(proxySum_, inUpdateDir(kProxyLatest),
-                      inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
-                      platform::FileAccess::Executable, "copy ostrel.exe failed: ")) {
-    return;
-  }
+  if (!ownsFile(kProxyTransfer)) proxySum_.clear();
+  const bool installed = finishTransfer(
+      proxySum_, inUpdateDir(kProxyLatest), inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
+      platform::FileAccess::Executable, "copy ostrel.exe failed: ");
+  endTransfer(kProxyTransfer);
+  if (!installed) return;
   proxyIsFinished_ = true;
   endUpdate();
 }

@@ -77,8 +77,11 @@ awaitable<void> KeyUpdater::loop() {
   const std::string api = APIAddressFor(*key, seed);
   if (api.empty()) co_return;
 
-  // A previous cycle's connection that never authenticated must not pile up.
-  if (auto previous = connection()) previous->Close();
+  // A previous cycle's connection that never authenticated must not pile up;
+  // one whose transfer is still arriving is left to its own close task.
+  if (auto previous = connection(); previous && !previous->TransferInProgress()) {
+    previous->Close();
+  }
 
   auto executor = net::make_strand(ioc_);
   auto sock = co_await DialTimeout(executor, api, kDialTimeout);
@@ -116,12 +119,18 @@ awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
   auto conn = connection();
   if (!conn) co_return;
   conn->Post(MarshalMessage(MessageTypeKey, *request));
-  // Close the cycle's connection a second later, answered or not.
+  // Close the cycle's connection a second later, answered or not, unless a
+  // transfer asked for on it is still arriving: then once that ends or
+  // stalls (GatewayConn::kTransferStallLimit without a message).
   net::co_spawn(
       conn->Executor(),
       [conn]() -> awaitable<void> {
         net::steady_timer t(co_await net::this_coro::executor, kCloseDelay);
         co_await t.async_wait(use_nothrow);
+        while (conn->TransferInProgress()) {
+          t.expires_after(kTransferCheck);
+          co_await t.async_wait(use_nothrow);
+        }
         conn->Close();
       },
       ReportEscape);

@@ -1,6 +1,7 @@
 // The key updater: once right after start-up and then every 30 seconds it
 // asks a gateway, on that gateway's API port, whether the user's key has
-// changed. The answer is handled by the cycle's gateway connection.
+// changed. The answer is handled by the cycle's gateway connection, which
+// stays open while a transfer that the answer asked for is still arriving.
 #pragma once
 
 #include "internal/proxies/conn_gateway.h"
@@ -19,6 +20,8 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   static constexpr std::chrono::seconds kPeriod{30};
   static constexpr std::chrono::seconds kDialTimeout{3};
   static constexpr std::chrono::seconds kCloseDelay{1};
+  /// How often a cycle's connection that carries a transfer is looked at.
+  static constexpr std::chrono::milliseconds kTransferCheck{250};
 
   explicit KeyUpdater(net::io_context& ioc);
 

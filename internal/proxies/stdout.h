@@ -6,12 +6,14 @@
 
 namespace ostrel::proxies {
 
-/// Writes `bytes` and one line feed to standard output. Records from several
-/// threads never mix: the record and its line feed go out in one write under
-/// a lock. Errors are ignored.
+/// Queues `bytes` and one line feed as one record for standard output's own
+/// writer and returns at once: records go out whole, in order, one write
+/// each, and never mix. When the reader has fallen too far behind the record
+/// is dropped (counted in the trace log); errors are ignored.
 void StdoutWrite(std::string_view bytes);
 
-/// Writes `bytes` unchanged (no line feed); errors are ignored.
+/// Writes `bytes` unchanged (no line feed) at once, blocking until written;
+/// for the "pac" command, which writes nothing else. Errors are ignored.
 void StdoutWriteRaw(std::string_view bytes);
 
 }  // namespace ostrel::proxies

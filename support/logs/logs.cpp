@@ -4,10 +4,10 @@
 #include "support/core/root.h"
 #include "support/utils/string/string.h"
 
-#include <unistd.h>
+#include "platform/output.h"
+
 #include <boost/regex.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,17 +43,6 @@ std::string timestamp() {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the logger never fails towards its caller
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // ---------------------------------------------------------------- tags
@@ -470,13 +459,22 @@ void Output(std::string_view text) {
   std::string line = timestamp();
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  Writer& w = writer();
-  std::lock_guard lock(w.mu);
-  if (w.sink) {
-    w.sink(line);
-    return;
+  {
+    Writer& w = writer();
+    std::lock_guard lock(w.mu);
+    if (w.sink) {
+      w.sink(line);
+      return;
+    }
   }
-  writeAll(STDERR_FILENO, line);
+  // Standard error is written by a writer of its own: a reader that stops
+  // reading costs log lines, never a blocked caller.
+  auto& queue = platform::OutputQueue::Of(platform::StandardStream::Error);
+  const auto pushed = queue.Push(std::move(line));
+  if (pushed.queued && pushed.dropped > 0) {
+    queue.Push(timestamp() + "[LOG]" + std::to_string(pushed.dropped) +
+               " log lines dropped: standard error was not read\n");
+  }
 }
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {

@@ -295,5 +295,93 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
   }
 }
 
+// How many times `text` occurs in `log`.
+int countOf(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(SelfUpdate, KeyUpdaterKeepsItsConnectionWhileAPacedTransferArrives) {
+  TempDir files;
+  const Updates u;  // 17 + 9 data messages, 250 ms apart: over six seconds
+  System sys(
+      updateOptions(files.path(), u, "1.0.5", {"--chunk-delay-ms", "250"}, Delivery::KeyUpdater));
+  writeAll(sys.appDir + "/app.asar", u.oldArchive);
+  sys.StartProxy();
+
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 25s))
+      << sys.proxy->Stderr() << sys.gateway->Stderr();
+  EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+  EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.archive);
+  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
+  // All on the first cycle's connection, which the proxy closes once done.
+  const std::string log = sys.gateway->Stderr();
+  EXPECT_EQ(countOf(log, "on the api port"), 1) << log;
+  EXPECT_EQ(countOf(log, "sending the program"), 1) << log;
+  EXPECT_TRUE(sys.gateway->WaitForStderr("closed by the proxy", 5s)) << sys.gateway->Stderr();
+}
+
+TEST(SelfUpdate, AStalledTransferLetsTheKeyUpdaterCloseItsConnection) {
+  TempDir files;
+  const Updates u;
+  System sys(updateOptions(files.path(), u, "1.0.5",
+                           {"--stall-transfer", "ui:1", "--stall-transfer", "proxy:1"},
+                           Delivery::KeyUpdater));
+  writeAll(sys.appDir + "/app.asar", u.oldArchive);
+  const std::string oldProgram = "the program installed before";
+  writeAll(sys.appDir + "/ostrel-win-v1.0.5.exe", oldProgram);
+  sys.StartProxy();
+
+  ASSERT_TRUE(sys.gateway->WaitForStderr("stalling the program", 10s)) << sys.gateway->Stderr();
+  const auto stalled = std::chrono::steady_clock::now();
+  // The first api connection: kept while its transfers might still come,
+  // closed by the proxy once they have been silent for 30 seconds.
+  const std::string log = sys.gateway->Stderr();
+  const auto api = log.find(" on the api port");
+  ASSERT_NE(api, std::string::npos) << log;
+  const auto id = log.rfind('#', api);
+  const std::string closed = log.substr(id, log.find(' ', id) - id) + " closed by the proxy";
+  ASSERT_TRUE(sys.gateway->WaitForStderr(closed, 50s)) << sys.gateway->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 25s);
+
+  EXPECT_EQ(sys.KeyFileText(), sys.keyText);
+  EXPECT_EQ(sys.proxy->Stderr().find("key replaced"), std::string::npos);
+  EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.oldArchive);
+  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == oldProgram);
+}
+
+TEST(SelfUpdate, TheSameKeyOnASecondTunnelDuringATransferIsIgnored) {
+  TempDir files;
+  const Updates u;  // 17 + 9 data messages, 600 ms apart: over fifteen seconds
+  System sys(
+      updateOptions(files.path(), u, "1.0.5", {"--chunk-delay-ms", "600"}, Delivery::HeldTunnel));
+  writeAll(sys.appDir + "/app.asar", u.oldArchive);
+  sys.StartProxy();
+  auto first = holdTunnel(sys);
+  ASSERT_TRUE(sys.gateway->WaitForStderr("sending the archive", 10s)) << sys.gateway->Stderr();
+  // Past the ten seconds within which a second key is refused anyway.
+  std::this_thread::sleep_for(11s);
+  ASSERT_EQ(sys.gateway->Stderr().find("program sent"), std::string::npos)
+      << "the transfer ended before the second tunnel";
+  auto second = holdTunnel(sys);
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key ignored: a refresh is in progress", 10s))
+      << sys.proxy->Stderr();
+
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 25s))
+      << sys.proxy->Stderr() << sys.gateway->Stderr();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
+  EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.archive);
+  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
+  const std::string trace = sys.proxy->Stderr();
+  EXPECT_EQ(countOf(trace, "key replaced"), 1) << trace;
+  EXPECT_EQ(countOf(trace, "installed "), 2) << trace;
+  EXPECT_EQ(trace.find("sum mismatch"), std::string::npos) << trace;
+  const std::string log = sys.gateway->Stderr();
+  EXPECT_EQ(countOf(log, "sending the archive"), 1) << log;
+  EXPECT_EQ(countOf(log, "sending the program"), 1) << log;
+}
+
 }  // namespace
 }  // namespace ostrel::testing

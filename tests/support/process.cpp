@@ -201,18 +201,35 @@ Child::~Child() {
 void Child::drain() {
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
+    const Reading reading = outReading_.load();
+    const Reading errReading = errReading_.load();
+    if (reading == Reading::Closed && outOpen) {
+      ::close(outFd_);
+      outFd_ = -1;
+      outOpen = false;
+      std::lock_guard lock(mu_);
+      outEof_ = true;
+      changed_.notify_all();
+    }
+    if (errReading == Reading::Closed && errOpen) {
+      ::close(errFd_);
+      errFd_ = -1;
+      errOpen = false;
+    }
     pollfd fds[2];
     nfds_t n = 0;
-    if (outOpen) fds[n++] = {outFd_, POLLIN, 0};
-    if (errOpen) fds[n++] = {errFd_, POLLIN, 0};
+    if (outOpen && reading != Reading::Paused) fds[n++] = {outFd_, POLLIN, 0};
+    if (errOpen && errReading != Reading::Paused) fds[n++] = {errFd_, POLLIN, 0};
     const int ready = ::poll(fds, n, 200);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0 && stopping_) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       char buf[65536];
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       const bool isOut = fds[i].fd == outFd_;
+      const bool slow = (isOut ? reading : errReading) == Reading::Slow;
+      ssize_t r = ::read(fds[i].fd, buf, slow ? 97 : sizeof buf);
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard lock(mu_);
       if (r > 0) {
         (isOut ? outBuf_ : errBuf_).append(buf, static_cast<std::size_t>(r));
@@ -227,12 +244,15 @@ void Child::drain() {
       changed_.notify_all();
     }
   }
-  ::close(outFd_);
-  ::close(errFd_);
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
   std::lock_guard lock(mu_);
   outEof_ = true;
   changed_.notify_all();
 }
+
+void Child::SetStdoutReading(Reading mode) { outReading_.store(mode); }
+void Child::SetStderrReading(Reading mode) { errReading_.store(mode); }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

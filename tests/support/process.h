@@ -53,6 +53,13 @@ class Child {
   std::string Stderr();
   /// Waits until standard error holds `text`.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  /// How the child's standard output or error is read from now on (both are
+  /// drained all the time unless told otherwise). Paused keeps the pipe open
+  /// but unread, so it fills up; Closed closes the reading end; Slow reads a
+  /// little at a time.
+  enum class Reading { Normal, Paused, Slow, Closed };
+  void SetStdoutReading(Reading mode);
+  void SetStderrReading(Reading mode);
   /// Sends a signal.
   void Signal(int sig);
   /// Waits for the child to end; its exit status, or -1 (signal, time-out).
@@ -71,6 +78,8 @@ class Child {
   bool outEof_ = false;
   std::thread reader_;
   std::atomic<bool> stopping_{false};
+  std::atomic<Reading> outReading_{Reading::Normal};
+  std::atomic<Reading> errReading_{Reading::Normal};
   bool exited_ = false;
   int status_ = -1;
 };
