@@ -22,6 +22,9 @@ ctest --preset asan
 step "chaos run, 30 s (sanitizer build)"
 DURATION=30 CLIENTS=8 PRESET=asan SKIP_BUILD=1 bash bench/chaos.sh
 
+step "headless Chromium through ostrel-win (PAC script and plain proxy)"
+bash scripts/browser-check.sh build/asan/bin
+
 step "ThreadSanitizer build and end-to-end tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target e2e_test "${programs[@]}"

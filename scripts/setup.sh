@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   openssl curl procps iproute2 util-linux
+  chromium python3
 )
 
 missing=()

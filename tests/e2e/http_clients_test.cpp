@@ -93,9 +93,9 @@ TEST_F(HttpClients, BrowserStyleTargetsReachTheOriginByteForByte) {
   };
   for (Path p : {Path::Direct, Path::Tunnel}) {
     for (const auto& t : targets) {
-      const std::string path = "/echo-headers" + t;
-      const std::string response = request(*sys_, p, "GET", path);
-      EXPECT_NE(response.find("GET " + path + " HTTP/1.1\r\n"), std::string::npos)
+      // The origin answers with the target it received.
+      const std::string response = request(*sys_, p, "GET", t);
+      EXPECT_NE(response.find("hello from origin: GET " + t + " host="), std::string::npos)
           << name(p) << " " << t << "\n"
           << response;
     }
@@ -138,7 +138,7 @@ TEST_F(HttpClients, AcceptedUpgradeRelaysBothWays) {
     const auto head = c.ReadHead();
     ASSERT_TRUE(head) << name(p);
     EXPECT_EQ(head->rfind("HTTP/1.1 101 ", 0), 0u) << *head;
-    for (const std::string msg : {"frame one", std::string(300000, 'x') + "end"}) {
+    for (const std::string& msg : {std::string("frame one"), std::string(300000, 'x') + "end"}) {
       std::thread writer([&] { c.SendAll(msg); });
       EXPECT_EQ(c.ReadExactly(msg.size()), msg) << name(p);
       writer.join();
