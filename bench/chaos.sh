@@ -167,9 +167,11 @@ printf '| completed correct | %s (%s MiB checked) |\n' "$correct" "$(($(field by
 printf '| failed cleanly (closed or error status) | %s |\n' "$failed"
 printf '| corrupted (must be 0) | %s |\n' "$corrupted"
 printf '| hung past %s s (must be 0) | %s |\n' "$DEADLINE" "$hung"
-printf '| gateway connections per request | %s (%s connections, %s ticket records) |\n' \
-  "$(awk -v c="$conns" -v r="$requests" 'BEGIN {if (r) printf "%.2f", c / r; else print "n/a"}')" \
-  "$conns" "$tickets"
+per() { awk -v c="$1" -v r="$requests" 'BEGIN {if (r) printf "%.2f", c / r; else print "n/a"}'; }
+# The pool races one address of each of the two groups, so every attempt
+# opens two TCP connections and keeps one; handshakes are the tickets.
+printf '| gateway handshakes (ticket records) per request | %s (%s) |\n' "$(per "$tickets")" "$tickets"
+printf '| gateway TCP connections per request (2 groups raced) | %s (%s) |\n' "$(per "$conns")" "$conns"
 printf '| proxy descriptors, start / end | %s / %s |\n' "$fds0" "$fds1"
 printf '| proxy threads, start / end | %s / %s |\n' "$thr0" "$thr1"
 printf '| proxy resident KiB, start / end | %s / %s |\n' "$rss0" "$rss1"

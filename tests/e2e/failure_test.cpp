@@ -49,6 +49,14 @@ bool waitForCount(Child& child, const std::string& what, std::size_t n, Clock::d
   return true;
 }
 
+// "#N " of the gateway connection whose log line holds `what` (the last one).
+std::string connectionOf(const std::string& log, const std::string& what) {
+  const auto at = log.rfind(what);
+  if (at == std::string::npos) return "?";
+  const auto hash = log.rfind('#', at);
+  return log.substr(hash, log.find(' ', hash) + 1 - hash);
+}
+
 // What the origin answers to GET /bytes/N with "Connection: close".
 std::string patternResponse(std::size_t n) {
   std::string out =
@@ -172,11 +180,14 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   System sys({.windowsArgs = " --fail-try=1", .gatewayArgs = {"--no-ticket"}});
   const int baseline = openDescriptors(sys.proxy->pid());
   // A client that goes away during the handshake closes it at once.
+  std::string first;
   {
     auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
     ASSERT_TRUE(sys.gateway->WaitForStderr("(--no-ticket)", 10s));
+    first = connectionOf(sys.gateway->Stderr(), "(--no-ticket)");
   }
-  EXPECT_TRUE(sys.gateway->WaitForStderr("closed by the proxy", 3s)) << sys.gateway->Stderr();
+  EXPECT_TRUE(sys.gateway->WaitForStderr(first + "closed by the proxy", 3s))
+      << sys.gateway->Stderr();
   EXPECT_TRUE(backTo(sys, baseline));
 
   // A client that waits sees its connection closed once the deadline passed.
@@ -186,7 +197,10 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   const auto start = Clock::now();
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_GE(Clock::now() - start, 9s);
-  EXPECT_EQ(countOf(sys.gateway->Stderr(), "closed by the proxy"), 2u) << sys.gateway->Stderr();
+  const std::string log = sys.gateway->Stderr();
+  EXPECT_EQ(countOf(log, "(--no-ticket)"), 2u) << log;
+  EXPECT_NE(log.find(connectionOf(log, "(--no-ticket)") + "closed by the proxy"), std::string::npos)
+      << log;
   EXPECT_TRUE(backTo(sys, baseline));
 }
 
