@@ -199,8 +199,9 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   EXPECT_GE(Clock::now() - start, 9s);
   const std::string log = sys.gateway->Stderr();
   EXPECT_EQ(countOf(log, "(--no-ticket)"), 2u) << log;
-  EXPECT_NE(log.find(connectionOf(log, "(--no-ticket)") + "closed by the proxy"), std::string::npos)
-      << log;
+  EXPECT_TRUE(
+      sys.gateway->WaitForStderr(connectionOf(log, "(--no-ticket)") + "closed by the proxy", 3s))
+      << sys.gateway->Stderr();
   EXPECT_TRUE(backTo(sys, baseline));
 }
 
