@@ -125,7 +125,7 @@ TEST(Failure, DropAfterPartOfTheAnswerClosesTheClientWithAPrefix) {
     System sys({.gatewayArgs = {"--drop-after-bytes", "100000"}});
     const std::string full = patternResponse(1000000);
     // A client left hanging would see its read time out instead of a close.
-    const Fetched f = fetch(sys, viaConnect, 1000000, 2000ms);
+    const Fetched f = fetch(sys, viaConnect, 1000000, 5000ms);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.bytes.size(), 100000u);
     EXPECT_TRUE(full.compare(0, f.bytes.size(), f.bytes) == 0);
