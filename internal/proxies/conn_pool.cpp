@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <optional>
+#include <vector>
 
 namespace ostrel::proxies {
 
@@ -47,12 +48,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 namespace {
 
 awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::string host,
-                                                 std::string port) {
-  tcp::resolver resolver(ex);
+                                                 std::string port, core::HostLookup& lookup) {
   // An empty host stands for the local machine. (Named, not a temporary of a
   // conditional inside co_await: g++ 12 frees such a temporary twice.)
   const std::string target = host.empty() ? std::string("localhost") : host;
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
   error_code literal;
   const auto address = net::ip::make_address(target, literal);
   unsigned long portNumber = 0;
@@ -60,13 +60,13 @@ awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::s
                            port.find_first_not_of("0123456789") == std::string::npos &&
                            (portNumber = std::stoul(port)) <= 65535;
   if (!literal && numericPort) {
-    // An address needs no resolver, whose work runs on a thread of its own.
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<unsigned short>(portNumber)), target, port);
+    // An address is dialled as it is: it never waits for a lookup.
+    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
   } else {
-    auto [rec, resolved] = co_await resolver.async_resolve(target, port, use_nothrow);
-    if (rec) co_return Error("dial tcp " + host + ":" + port + ": " + rec.message());
-    endpoints = std::move(resolved);
+    auto resolved = co_await lookup.Lookup(target, port);
+    if (!resolved)
+      co_return Error("dial tcp " + host + ":" + port + ": " + resolved.error().Text());
+    endpoints = std::move(*resolved);
   }
   tcp::socket sock(ex);
   auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
@@ -84,11 +84,14 @@ awaitable<void> sleepFor(net::any_io_executor ex, std::chrono::steady_clock::dur
 }  // namespace
 
 awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor ex, const std::string& address,
-                                           std::chrono::steady_clock::duration timeout) {
+                                           std::chrono::steady_clock::duration timeout,
+                                           core::HostLookup& lookup) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return hp.error();
   using namespace net::experimental::awaitable_operators;
-  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second) || sleepFor(ex, timeout));
+  // One limit for the lookup and the connect together: the timer cancels
+  // whichever is under way (a lookup left running has its answer dropped).
+  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second, lookup) || sleepFor(ex, timeout));
   if (r.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
   co_return std::move(std::get<0>(r));
 }

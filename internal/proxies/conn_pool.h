@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/core/error.h"
+#include "support/core/lookup.h"
 #include "support/core/net.h"
 
 #include <chrono>
@@ -38,11 +39,15 @@ ConnPool NewConnPool();
 /// The process-wide pool, filled once during start-up.
 extern ConnPool sharedConnPool;
 
-/// Resolves "host:port" and connects a socket bound to `executor` within
-/// `timeout`.
+/// Connects a socket bound to `executor` to "host:port" within `timeout`,
+/// which bounds the name lookup and the connect together: the call fails with
+/// "dial tcp <address>: i/o timeout" at its limit whatever either is doing.
+/// An address literal is dialled without a lookup; a name is looked up on
+/// `lookup`'s threads, never on the network threads.
 awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor executor,
                                            const std::string& address,
-                                           std::chrono::steady_clock::duration timeout);
+                                           std::chrono::steady_clock::duration timeout,
+                                           core::HostLookup& lookup = core::SharedHostLookup());
 
 /// Splits "host:port" the way the proxy and the pool do: a bracketed IPv6
 /// literal is accepted as host; a host with colons must be bracketed.

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ostrel::proxies {
 namespace {
@@ -98,6 +103,70 @@ TEST(ConnPool, ConcurrentCallsGetTheirOwnConnections) {
   ioc.run_for(5s);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->local_endpoint().port(), b->local_endpoint().port());
+}
+
+// Dials whose host needs a lookup, run together with one whose lookup never
+// answers: names are looked up beside each other, an address is dialled with
+// no lookup at all, and the hanging lookup fails the dial at the dial's limit.
+TEST(DialTimeout, ALookupThatHangsFailsAtTheLimitAndHoldsUpNoOtherDial) {
+  Listener live;
+  const auto port = std::to_string(live.port());
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::mutex lock;
+  std::vector<std::string> looked;
+  core::HostLookup lookup(
+      [gate, &lock, &looked](const std::string& host,
+                             const std::string& service) -> Result<core::HostLookup::Endpoints> {
+        {
+          const std::lock_guard<std::mutex> held(lock);
+          looked.push_back(host);
+        }
+        if (host.ends_with(".slow")) gate.wait();
+        if (host != "gw.test") return Error("lookup " + host + ": no such host");
+        return core::HostLookup::Endpoints{tcp::endpoint(
+            net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(service)))};
+      });
+  struct Dial {
+    std::string address;
+    Clock::duration limit;
+    std::string error;  // empty: connects
+  } dials[] = {
+      {"gw.slow:" + port, 400ms, "dial tcp gw.slow:" + port + ": i/o timeout"},
+      {"127.0.0.1:" + port, 10s, ""},
+      {"gw.test:" + port, 10s, ""},
+  };
+  std::vector<std::string> order;
+  std::vector<Clock::duration> took(std::size(dials));
+  {
+    net::io_context ioc;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < std::size(dials); ++i) {
+      net::co_spawn(
+          ioc,
+          [&, i]() -> awaitable<void> {
+            const auto& d = dials[i];
+            auto r = co_await DialTimeout(ioc.get_executor(), d.address, d.limit, lookup);
+            took[i] = Clock::now() - start;
+            order.push_back(d.address);
+            EXPECT_EQ(r ? std::string() : r.error().Text(), d.error) << d.address;
+          },
+          ReportEscape);
+    }
+    ioc.run_for(10s);
+  }
+  release.set_value();  // its answer now comes to a caller that has gone
+  // The address and the other name connected while the hanging lookup went
+  // on; that one's dial gave up at its limit, its lookup still running.
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[2], dials[0].address);
+  EXPECT_GE(took[0], 350ms);
+  EXPECT_LT(took[0], 5s);
+  EXPECT_LT(took[1], took[0]);
+  EXPECT_LT(took[2], took[0]);
+  const std::lock_guard<std::mutex> held(lock);
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"gw.slow", "gw.test"}));
 }
 
 TEST(SplitHostPort, AcceptsWhatTheProxyAndPoolDial) {

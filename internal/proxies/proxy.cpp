@@ -113,10 +113,6 @@ bool wildcardMatch(std::string_view pattern, std::string_view host) {
   return row[host.size()] != 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The length of the scheme at the start of an absolute-form target
 // (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"), or 0.
 std::size_t schemeLength(std::string_view target) {
