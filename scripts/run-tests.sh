@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: all tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the end-to-end tests under ThreadSanitizer,
+# and UndefinedBehaviorSanitizer, a 30-second chaos run (bench/chaos.sh) on
+# that build, the end-to-end tests under ThreadSanitizer,
 # and each fuzz target for a bounded number of inputs. Exits non-zero on any
 # failure. (The optimised build is the demo's and the benchmark's; building it
 # here as well would add a third full build to every run.)
@@ -17,6 +18,9 @@ step "sanitizer build (ASan+UBSan) and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+step "chaos run, 30 s (sanitizer build)"
+DURATION=30 CLIENTS=8 PRESET=asan SKIP_BUILD=1 bash bench/chaos.sh
 
 step "headless Chromium through ostrel-win (PAC script and plain proxy)"
 bash scripts/browser-check.sh build/asan/bin

@@ -47,6 +47,12 @@ const std::string_view kGatewayUsage =
     "  --send-close-after-connect    answer a connect request with a close message\n"
     "  --send-error-after-auth TEXT  send an error message after the auth reply\n"
     "  --ticket-delay-ms N           wait N milliseconds before the ticket\n"
+    "  --drop-after-bytes N[:C]      drop each of the first C relaying connections\n"
+    "                                (default 1) once it has sent N bytes of origin\n"
+    "                                data, without a close message\n"
+    "  --close-at-once               close every connection as soon as it is accepted\n"
+    "  --no-ticket                   never send a ticket\n"
+    "  --refuse-tokens               refuse every authentication\n"
     "misbehaviour of transfers (both ports; KIND is ui or proxy):\n"
     "  --wrong-sum KIND              announce a sum that is not the file's\n"
     "  --stop-transfer KIND:N        close the connection after N data messages\n"
@@ -143,6 +149,27 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
     } else if (name == "--allow-any-destination") {
       if (auto f = scan.Flag(); !f) return f.error();
       o.allowAnyDestination = true;
+    } else if (name == "--drop-after-bytes") {
+      auto v = scan.Value();
+      if (!v) return v.error();
+      const auto colon = v->find(':');
+      auto bytes = parseCount(name, std::string_view(*v).substr(0, colon), 0,
+                              std::numeric_limits<int>::max());
+      if (!bytes) return bytes.error();
+      GatewayOptions::DropAfterBytes drop;
+      drop.bytes = static_cast<std::uint64_t>(*bytes);
+      if (colon != std::string::npos) {
+        auto conns = parseCount(name, std::string_view(*v).substr(colon + 1), 1,
+                                std::numeric_limits<int>::max());
+        if (!conns) return conns.error();
+        drop.connections = *conns;
+      }
+      o.dropAfterBytes = drop;
+    } else if (name == "--close-at-once" || name == "--no-ticket" || name == "--refuse-tokens") {
+      if (auto f = scan.Flag(); !f) return f.error();
+      (name == "--close-at-once" ? o.closeAtOnce
+       : name == "--no-ticket"   ? o.noTicket
+                                 : o.refuseTokens) = true;
     } else if (name == "--send-close-after-connect") {
       if (auto f = scan.Flag(); !f) return f.error();
       o.sendCloseAfterConnect = true;

@@ -73,6 +73,19 @@ struct GatewayOptions {
   std::optional<std::string> sendErrorAfterAuth;
   /// Wait this long before sending the ticket.
   std::chrono::milliseconds ticketDelay{0};
+  /// Drop (close without a close message) each of the first `connections`
+  /// relaying connections once it has sent `bytes` bytes of origin data.
+  struct DropAfterBytes {
+    std::uint64_t bytes = 0;
+    int connections = 1;
+  };
+  std::optional<DropAfterBytes> dropAfterBytes;
+  /// Close every connection as soon as it is accepted.
+  bool closeAtOnce = false;
+  /// Never send a ticket: the proxy's handshake never completes.
+  bool noTicket = false;
+  /// Refuse every authentication, as for a revoked or unknown key.
+  bool refuseTokens = false;
 
   bool help = false;
 };

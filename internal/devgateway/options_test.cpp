@@ -10,10 +10,26 @@ namespace ostrel::devgateway {
 namespace {
 
 TEST(GatewayArgs, ParsesEveryOption) {
-  auto o = ParseGatewayArgs({"--listen", "127.0.0.1:0", "--api=[::1]:9001", "--key-file", "a.txt",
-                             "--key-file=b.txt", "--allow-any-destination", "--threads", "3",
-                             "--drop-after-auth", "2", "--send-close-after-connect",
-                             "--send-error-after-auth", "bye", "--ticket-delay-ms=150"});
+  auto o = ParseGatewayArgs({"--listen",
+                             "127.0.0.1:0",
+                             "--api=[::1]:9001",
+                             "--key-file",
+                             "a.txt",
+                             "--key-file=b.txt",
+                             "--allow-any-destination",
+                             "--threads",
+                             "3",
+                             "--drop-after-auth",
+                             "2",
+                             "--send-close-after-connect",
+                             "--send-error-after-auth",
+                             "bye",
+                             "--ticket-delay-ms=150",
+                             "--drop-after-bytes",
+                             "100:3",
+                             "--close-at-once",
+                             "--no-ticket",
+                             "--refuse-tokens"});
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(EndpointText(*o->listen), "127.0.0.1:0");
   EXPECT_EQ(EndpointText(*o->api), "[::1]:9001");
@@ -24,6 +40,17 @@ TEST(GatewayArgs, ParsesEveryOption) {
   EXPECT_TRUE(o->sendCloseAfterConnect);
   EXPECT_EQ(o->sendErrorAfterAuth, "bye");
   EXPECT_EQ(o->ticketDelay.count(), 150);
+  ASSERT_TRUE(o->dropAfterBytes);
+  EXPECT_EQ(o->dropAfterBytes->bytes, 100u);
+  EXPECT_EQ(o->dropAfterBytes->connections, 3);
+  EXPECT_TRUE(o->closeAtOnce);
+  EXPECT_TRUE(o->noTicket);
+  EXPECT_TRUE(o->refuseTokens);
+  // One connection unless told otherwise; none is not a count.
+  auto one = ParseGatewayArgs({"--listen", "127.0.0.1:0", "--drop-after-bytes", "0"});
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->dropAfterBytes->connections, 1);
+  EXPECT_FALSE(ParseGatewayArgs({"--listen", "127.0.0.1:0", "--drop-after-bytes", "5:0"}));
 }
 
 TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {

@@ -16,8 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ListenerKind kind_;
   Stage stage_ = Stage::Ticketed;
   bool closed_ = false;
+  std::uint64_t dataSent_ = 0;                   // origin bytes sent to the proxy
+  std::optional<std::uint64_t> dropAfterBytes_;  // --drop-after-bytes, when this one drops
 };
 
 awaitable<bool> Session::greet() {
@@ -144,6 +148,14 @@ awaitable<bool> Session::greet() {
       (kind_ == ListenerKind::Tunnel ? "tunnel" : "api") + " port");
   proxy_.non_blocking(true, ec);
 
+  if (misbehaves() && options().closeAtOnce) {
+    log("closing at once (--close-at-once)");
+    co_return false;
+  }
+  if (misbehaves() && options().noTicket) {
+    log("sending no ticket (--no-ticket)");
+    co_return true;
+  }
   if (misbehaves() && options().ticketDelay.count() > 0) {
     net::steady_timer delay(proxy_.get_executor(), options().ticketDelay);
     co_await delay.async_wait(use_nothrow);
@@ -271,6 +283,11 @@ awaitable<void> Session::handleAuth(const Message& m) {
   const std::int32_t userId = types::Int(body->Get("userId"));
   const std::string token = types::String(body->Get("token"));
   const std::string methodName = types::String(body->Get("method"));
+  if (misbehaves() && options().refuseTokens) {
+    co_await refuse("authentication failed",
+                    "auth refused for user " + std::to_string(userId) + " (--refuse-tokens)");
+    co_return;
+  }
   auto key = state_->keys->Authenticate(userId, ticket_, token);
   if (!key) {
     const char* reason = state_->keys->Current(userId) ? ": wrong token" : ": unknown user";
@@ -352,6 +369,9 @@ awaitable<void> Session::handleConnect(const Message& m) {
   origin_.non_blocking(true, ec);
   stage_ = Stage::Relaying;
   log("origin " + destination + " connected");
+  if (misbehaves() && options().dropAfterBytes && state_->TakeByteDrop()) {
+    dropAfterBytes_ = options().dropAfterBytes->bytes;
+  }
   net::co_spawn(
       proxy_.get_executor(), [self = shared_from_this()] { return self->relayOrigin(); },
       ReportEscape);
@@ -422,7 +442,7 @@ awaitable<void> Session::relayOrigin() {
     }
     auto& buf = scratch();
     error_code rec;
-    const std::size_t n = origin_.read_some(net::buffer(buf), rec);
+    const std::size_t read = origin_.read_some(net::buffer(buf), rec);
     if (rec == net::error::would_block || rec == net::error::try_again) continue;
     if (rec) {
       // Built before the await: g++ 12 mishandles temporaries of a
@@ -432,6 +452,9 @@ awaitable<void> Session::relayOrigin() {
       co_await endTunnel(why);
       co_return;
     }
+    std::size_t n = read;
+    if (dropAfterBytes_)
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *dropAfterBytes_ - dataSent_));
     // Framed and encrypted straight from the read: the frame is the only
     // copy, and it lives until it is written.
     std::string f(proxies::kMessageHeaderSize + n, '\0');
@@ -443,8 +466,17 @@ awaitable<void> Session::relayOrigin() {
       co_return;
     }
     // The origin is read again only once this frame is out.
-    if (auto ec = co_await send(std::move(f)); ec) {
-      if (stage_ != Stage::Closing) log("proxy write failed: " + ec.message());
+    if (n > 0) {
+      if (auto ec = co_await send(std::move(f)); ec) {
+        if (stage_ != Stage::Closing) log("proxy write failed: " + ec.message());
+        closeAll();
+        co_return;
+      }
+    }
+    dataSent_ += n;
+    if (dropAfterBytes_ && dataSent_ >= *dropAfterBytes_) {
+      log("dropping the connection after " + std::to_string(dataSent_) +
+          " data bytes (--drop-after-bytes)");
       closeAll();
       co_return;
     }
@@ -586,12 +618,20 @@ void Session::closeAll() {
 
 }  // namespace
 
-bool GatewayState::TakeDrop() {
-  int left = dropsLeft.load();
-  while (left > 0 && !dropsLeft.compare_exchange_weak(left, left - 1)) {
+namespace {
+
+bool takeOne(std::atomic<int>& counter) {
+  int left = counter.load();
+  while (left > 0 && !counter.compare_exchange_weak(left, left - 1)) {
   }
   return left > 0;
 }
+
+}  // namespace
+
+bool GatewayState::TakeDrop() { return takeOne(dropsLeft); }
+
+bool GatewayState::TakeByteDrop() { return takeOne(byteDropsLeft); }
 
 void StartSession(tcp::socket socket, std::shared_ptr<GatewayState> state, ListenerKind kind) {
   auto session = std::make_shared<Session>(std::move(socket), std::move(state), kind);

@@ -26,18 +26,24 @@ struct ServedFile {
 /// What every connection of one gateway shares.
 struct GatewayState {
   GatewayState(GatewayOptions o, std::shared_ptr<KeyStore> k)
-      : options(std::move(o)), keys(std::move(k)), dropsLeft(options.dropAfterAuth) {}
+      : options(std::move(o)),
+        keys(std::move(k)),
+        dropsLeft(options.dropAfterAuth),
+        byteDropsLeft(options.dropAfterBytes ? options.dropAfterBytes->connections : 0) {}
 
   const GatewayOptions options;
   const std::shared_ptr<KeyStore> keys;
   /// Authenticated tunnel connections still to be dropped (--drop-after-auth).
   std::atomic<int> dropsLeft;
+  /// Relaying connections still to be dropped (--drop-after-bytes).
+  std::atomic<int> byteDropsLeft;
   std::atomic<std::uint64_t> lastConnectionId{0};
   /// Set before the first connection is accepted; null when not served.
   std::shared_ptr<const ServedFile> archive, program;
 
   /// Takes one drop if any is left.
   bool TakeDrop();
+  bool TakeByteDrop();
 };
 
 /// Serves `socket` (made on a strand of its own) until either side ends.

@@ -32,6 +32,10 @@ class Buffer {
   /// The one error value reported for a bad stream: "buffer: invalid start".
   static const Error& InvalidStart();
 
+  /// True after a header that announced an over-long message: the stream
+  /// cannot be framed again until Reset.
+  bool Stalled() const noexcept { return stalled_; }
+
   /// Bytes held for later: a partial header and the collected part of a
   /// partial payload. Lets tests see that nothing is kept without bound.
   std::size_t BufferedForTest() const { return buf_.size() + msg_.Data.size(); }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace ostrel::proxies {
 
@@ -28,8 +30,9 @@ AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName
       rule_(std::move(rule)),
       methodName_(std::move(methodName)),
       initData_(std::move(initData)),
-      earlyData_(std::move(earlyData)),
-      readySignal_(client_.get_executor()) {
+      pending_(std::move(earlyData)),
+      readySignal_(client_.get_executor()),
+      pause_(client_.get_executor()) {
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
 
@@ -45,30 +48,54 @@ void AppConn::log(const std::string& first, const A&... rest) {
 }
 
 awaitable<void> AppConn::Start() {
+  if (!isStarted_) {
+    isStarted_ = true;
+    // The client is read from the start: when it goes away while a gateway
+    // is being found or is still in its handshake, every attempt stops.
+    net::co_spawn(client_.get_executor(), relay(shared_from_this()), ReportEscape);
+  }
+  co_await connect(false);
+}
+
+awaitable<void> AppConn::connect(bool afterFailure) {
   auto self = shared_from_this();
   log("connected");
-  Result<tcp::socket> conn = Error("no gateway available");
-  for (std::int32_t attempt = 0; attempt < failTry && !closed_; ++attempt) {
-    conn = co_await sharedConnPool.Get(client_.get_executor());
-    if (conn) break;
+  bool failed = afterFailure;
+  for (;;) {
+    if (closed_) co_return;
+    if (failed) {
+      // A client that has sent all it will is not kept waiting through
+      // retries: it sees the failure now and may ask again.
+      if (failures_ >= failTry || clientDone_) {
+        log("[ERROR]" + lastError_);
+        Close();
+        co_return;
+      }
+      const auto pause = std::min<std::chrono::milliseconds>(
+          kLongestPause, kFirstPause * (1 << std::min<std::int32_t>(failures_ - 1, 16)));
+      pause_.expires_after(pause);
+      co_await pause_.async_wait(use_nothrow);
+      if (closed_) co_return;
+    }
+    auto conn = co_await sharedConnPool.Get(client_.get_executor());
+    if (closed_) co_return;
+    if (conn) {
+      auto gateway = std::make_shared<GatewayConn>(std::move(*conn));
+      net::co_spawn(
+          gateway->Executor(), [gateway] { return gateway->Start(); }, ReportEscape);
+      log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
+      gateway_ = gateway;
+      ready_ = false;
+      // Registration and the authentication test run on the strand that also
+      // runs the reader's notification, so exactly one of the two calls OnAuth.
+      gateway->SetWatcher(self);
+      if (gateway->IsAuthenticated()) co_await OnAuth(gateway->Ticket());
+      co_return;
+    }
+    lastError_ = conn.error().Text();
+    ++failures_;
+    failed = true;
   }
-  if (closed_) co_return;
-  if (!conn) {
-    log("[ERROR]" + conn.error().Text());
-    // Nobody would ever read this client connection: let the client see the failure.
-    Close();
-    co_return;
-  }
-  auto gateway = std::make_shared<GatewayConn>(std::move(*conn));
-  net::co_spawn(
-      gateway->Executor(), [gateway] { return gateway->Start(); }, ReportEscape);
-  log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
-  gateway_ = gateway;
-  ready_ = false;
-  // Registration and the authentication test run on the strand that also runs
-  // the reader's notification, so exactly one of the two calls OnAuth.
-  gateway->SetWatcher(self);
-  if (gateway->IsAuthenticated()) co_await OnAuth(gateway->Ticket());
 }
 
 awaitable<void> AppConn::OnAuth(std::string ticket) {
@@ -108,9 +135,10 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
   }
   auto gateway = gateway_;
   if (!gateway) co_return;
+  const methods::MethodPtr cipher = method_;
   co_await gateway->SendMessage(type, *request);
   if (!initData_.empty()) {
-    auto data = method_->Encrypt(initData_);
+    auto data = cipher->Encrypt(initData_);
     if (!data) {
       log("[ERROR]encrypt data: " + data.error().Text());
       Close();
@@ -121,71 +149,108 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
       co_return;
     }
   }
+  // A new connection reaches a new origin connection: it gets every client
+  // byte of the tunnel again (a copy: the origin's first answer releases the
+  // buffer while this is sent), then what the client sent meanwhile.
+  if (!replay_.empty()) {
+    log("[" + clientAddr_ + "]send again", static_cast<std::int64_t>(replay_.size()), "bytes");
+    const std::string again = replay_;
+    if (!co_await sendChunks(gateway, cipher, again)) co_return;
+  }
+  while (!pending_.empty()) {
+    const std::string held = std::exchange(pending_, {});
+    keepForReplay(held);
+    if (!co_await sendChunks(gateway, cipher, held)) co_return;
+  }
+  if (closed_ || gateway != gateway_) co_return;
   ready_ = true;
   wakeRelay();
-  if (!isStarted_) {
-    isStarted_ = true;
-    net::co_spawn(client_.get_executor(), relay(self), ReportEscape);
-  }
 }
 
 void AppConn::wakeRelay() { readySignal_.cancel(); }
 
-awaitable<error_code> AppConn::sendData(std::string_view plain) {
-  std::string frame(kMessageHeaderSize + plain.size(), '\0');
-  if (auto r = method_->EncryptInto(plain, frame.data() + kMessageHeaderSize); !r) {
-    log("[ERROR]encrypt data: " + r.error().Text());
-    co_return make_error_code(net::error::operation_aborted);
+awaitable<bool> AppConn::sendChunks(const std::shared_ptr<GatewayConn>& gateway,
+                                    const methods::MethodPtr& method, std::string_view plain) {
+  for (std::size_t off = 0; off < plain.size(); off += kChunkSize) {
+    if (closed_) co_return false;
+    const auto chunk = plain.substr(off, kChunkSize);
+    std::string frame(kMessageHeaderSize + chunk.size(), '\0');
+    if (auto r = method->EncryptInto(chunk, frame.data() + kMessageHeaderSize); !r) {
+      log("[ERROR]encrypt data: " + r.error().Text());
+      Close();
+      co_return false;
+    }
+    PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(chunk.size()));
+    if (auto ec = co_await gateway->Send(std::move(frame))) {
+      // The connection broke: its reader reports the drop.
+      log("[ERROR]write gateway error: " + ec.message());
+      co_return false;
+    }
   }
-  PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(plain.size()));
-  co_return co_await gateway_->Send(std::move(frame));
+  co_return true;
+}
+
+void AppConn::keepForReplay(std::string_view plain) {
+  if (!replayable_) return;
+  if (replay_.size() + plain.size() > kReplayLimit) {
+    log("[" + clientAddr_ + "]more than", static_cast<std::int64_t>(kReplayLimit),
+        "bytes sent: the tunnel can no longer start over");
+    replayable_ = false;
+    std::string().swap(replay_);
+    return;
+  }
+  replay_.append(plain);
+}
+
+void AppConn::commit() {
+  if (!replayable_) return;
+  replayable_ = false;
+  std::string().swap(replay_);
 }
 
 // The parameter keeps the connection alive while the relay runs.
 awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
-  auto waitReady = [this]() -> awaitable<void> {
-    while (!ready_ && !closed_) {
-      readySignal_.expires_at(net::steady_timer::time_point::max());
-      co_await readySignal_.async_wait(use_nothrow);
-    }
-  };
-  // Bytes the client sent right behind its request head belong to the tunnel.
-  for (std::size_t off = 0; off < earlyData_.size(); off += kChunkSize) {
-    co_await waitReady();
-    if (closed_) co_return;
-    const auto chunk = std::string_view(earlyData_).substr(off, kChunkSize);
-    if (auto ec = co_await sendData(chunk)) {
-      log("[ERROR]write gateway error: " + ec.message());
-      Close();
-      co_return;
-    }
-  }
-  earlyData_.clear();
-  earlyData_.shrink_to_fit();
-
   error_code ignored;
   client_.non_blocking(true, ignored);
   for (;;) {
-    co_await waitReady();
     if (closed_) co_return;
+    if (!ready_ && pending_.size() >= kReplayLimit) {
+      // Enough waits for a gateway connection: read on once it has gone.
+      readySignal_.expires_at(net::steady_timer::time_point::max());
+      co_await readySignal_.async_wait(use_nothrow);
+      continue;
+    }
     // Wait for bytes before taking a buffer, so an idle tunnel holds none;
     // the read lands in the thread's scratch buffer and is encrypted from
     // there straight into a frame of exactly the right size.
     auto [wec] = co_await client_.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (closed_) co_return;
     std::size_t n = 0;
     error_code rec = wec;
     std::string frame;
     if (!wec) {
       auto& scratch = relayScratch();
-      n = client_.read_some(net::buffer(scratch.data(), kChunkSize), rec);
+      const std::size_t room = ready_ ? kChunkSize : kReplayLimit - pending_.size();
+      n = client_.read_some(net::buffer(scratch.data(), std::min(room, kChunkSize)), rec);
       if (rec == net::error::would_block || rec == net::error::try_again) continue;
-      if (n > 0) {
+      if (n > 0 && upgrade_ && !upgrade_->ClientMayWrite()) {
+        // After a declined upgrade the connection carries no second request.
+        log("[" + clientAddr_ + "]data after a declined upgrade");
+        Close();
+        co_return;
+      }
+      const std::string_view plain(scratch.data(), n);
+      if (n > 0 && !ready_) {
+        // No connection to send on (not yet, or a reconnection runs): the
+        // bytes go after the next connect request.
+        pending_.append(plain);
+      } else if (n > 0) {
+        keepForReplay(plain);
         frame.resize(kMessageHeaderSize + n);
         // Encrypt before any suspension: the scratch buffer belongs to this
-        // thread only until the coroutine yields.
-        if (auto r = method_->EncryptInto(std::string_view(scratch.data(), n),
-                                          frame.data() + kMessageHeaderSize);
-            !r) {
+        // thread only until the coroutine yields; method_ and gateway_
+        // belong together while ready_ holds.
+        if (auto r = method_->EncryptInto(plain, frame.data() + kMessageHeaderSize); !r) {
           log("[ERROR]encrypt data: " + r.error().Text());
           Close();
           co_return;
@@ -193,34 +258,17 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(n));
       }
     }
-    if (n > 0 && upgrade_ && !upgrade_->ClientMayWrite()) {
-      // After a declined upgrade the connection carries no second request.
-      log("[" + clientAddr_ + "]data after a declined upgrade");
-      Close();
-      co_return;
-    }
-    if (n > 0) {
-      // A reconnection may have begun while we waited: the bytes were
-      // encrypted for the connection they were read for; hold them back until
-      // the new connection's connect request has gone out, then re-encrypt.
-      if (!ready_) {
-        auto frameMethod = method_;
-        co_await waitReady();
-        if (closed_) co_return;
-        if (method_ != frameMethod) {
-          char* payload = frame.data() + kMessageHeaderSize;
-          if (!frameMethod->DecryptInto(std::string_view(payload, n), payload) ||
-              !method_->EncryptInto(std::string_view(payload, n), payload)) {
-            Close();
-            co_return;
-          }
-        }
-      }
+    if (!frame.empty()) {
       log("[" + clientAddr_ + "]send", static_cast<std::int64_t>(n), "bytes");
       if (auto ec = co_await gateway_->Send(std::move(frame))) {
         log("[ERROR]write gateway error: " + ec.message());
-        Close();
-        co_return;
+        // The connection broke under us; its reader reports the drop. A
+        // tunnel that can start over sends these bytes again from the
+        // replay buffer; any other has lost them.
+        if (!replayable_) {
+          Close();
+          co_return;
+        }
       }
     }
     if (rec == net::error::eof && plainRequest_ &&
@@ -232,6 +280,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
       // protocol, or a declined upgrade was answered, the client's end
       // closes the tunnel as for CONNECT.
       log("[" + clientAddr_ + "]client done sending");
+      clientDone_ = true;
       co_return;
     }
     if (rec) {
@@ -251,6 +300,10 @@ awaitable<void> AppConn::OnReceive(std::string data) {
     co_return;
   }
   log("[" + clientAddr_ + "]receive", static_cast<std::int64_t>(data.size()), "bytes");
+  // Whatever the origin said may reach the client: from now on a drop ends
+  // the tunnel instead of starting it over (a new origin connection would
+  // answer again from the start).
+  if (!data.empty()) commit();
   std::string_view out = data;
   if (upgrade_) {
     toClient_.clear();
@@ -272,8 +325,29 @@ void AppConn::OnClose() {
 void AppConn::OnDisconnect() {
   ready_ = false;
   if (closed_) return;
+  const bool authenticated = gateway_ && gateway_->IsAuthenticated();
+  const std::string address = gateway_ ? gateway_->RemoteAddr() : std::string();
+  bool failed = false;
+  if (!authenticated) {
+    // Refused, closed at once, silent past the deadline or unparsable: a
+    // failed attempt, followed by a pause.
+    lastError_ = "gateway " + address + " dropped before authentication";
+    ++failures_;
+    failed = true;
+  } else if (!replayable_) {
+    // The client may have part of an answer: starting over would append a
+    // second answer to it. It sees a failed request instead.
+    log("[GATEWAY]dropped after the answer began: closing the client");
+    Close();
+    return;
+  } else if (++reconnects_ > failTry) {
+    log("[ERROR]gateway dropped " + std::to_string(reconnects_) + " times before any answer");
+    Close();
+    return;
+  }
   net::co_spawn(
-      client_.get_executor(), [self = shared_from_this()] { return self->Start(); }, ReportEscape);
+      client_.get_executor(), [self = shared_from_this(), failed] { return self->connect(failed); },
+      ReportEscape);
 }
 
 void AppConn::OnError(std::string text) { log("[GATEWAY]" + text); }
@@ -285,6 +359,7 @@ void AppConn::Close() {
   client_.close(ignored);
   if (gateway_) gateway_->Close();
   readySignal_.cancel();
+  pause_.cancel();
 }
 
 }  // namespace ostrel::proxies

@@ -1,5 +1,8 @@
 // An application connection: carries one client connection through a gateway,
-// and through a new gateway connection whenever the current one drops.
+// and through a new gateway connection when the current one drops before
+// anything came back from the origin (a new connection reaches a new origin
+// connection, and the protocol has no sequence numbers: a stream can be
+// carried on only while the origin has said nothing yet).
 //
 // Everything of one AppConn (its client socket, its gateway connections and
 // their coroutines) runs on one strand: the client connection's.
@@ -12,6 +15,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,14 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
  public:
   /// Bytes of client data per data message.
   static constexpr std::size_t kChunkSize = 65536;
+  /// Client bytes kept for sending again on a new gateway connection, until
+  /// the first byte comes back; a tunnel that sent more cannot start over.
+  /// Also the most client bytes held while no gateway connection is ready.
+  static constexpr std::size_t kReplayLimit = 256 * 1024;
+  /// The pause before an attempt that follows a failed one: doubles with
+  /// each failure, from the first to the longest.
+  static constexpr std::chrono::milliseconds kFirstPause{100};
+  static constexpr std::chrono::milliseconds kLongestPause{3200};
 
   /// `client` must be bound to a strand. `initData` is sent after every
   /// authentication (the request for plain HTTP, empty for CONNECT);
@@ -30,8 +42,11 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   AppConn(tcp::socket client, UserDomainRule rule, std::string methodName, std::string initData,
           std::string earlyData = {});
 
-  /// Obtains a gateway connection (up to failTry pool attempts) and registers
-  /// as its watcher. When none can be had the client connection is closed.
+  /// Starts reading the client (its close ends every attempt), obtains a
+  /// gateway connection and registers as its watcher. A failed pool call and
+  /// a connection that drops before its authentication are failed attempts:
+  /// after failTry of them, or after one once a plain request's client has
+  /// finished sending, the client connection is closed.
   awaitable<void> Start();
   /// Marks the tunnel as carrying one plain request (sent as `initData`): the
   /// end of the client's sending side does not end the tunnel, whose answer
@@ -49,8 +64,17 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   awaitable<void> OnReceive(std::string data) override;
 
  private:
+  /// Attempts until a gateway connection is set up; `afterFailure`: the
+  /// previous connection failed, so the first attempt waits its pause.
+  awaitable<void> connect(bool afterFailure);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
-  awaitable<error_code> sendData(std::string_view plain);
+  /// Sends `plain` as data messages on `gateway` under `method`.
+  awaitable<bool> sendChunks(const std::shared_ptr<GatewayConn>& gateway,
+                             const methods::MethodPtr& method, std::string_view plain);
+  /// Keeps client bytes sent on the current connection for a replay.
+  void keepForReplay(std::string_view plain);
+  /// The origin has answered: the tunnel can no longer start over.
+  void commit();
   void wakeRelay();
   template <class... A>
   void log(const std::string& first, const A&... rest);
@@ -60,8 +84,17 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   UserDomainRule rule_;
   std::string methodName_;
   std::string initData_;
-  std::string earlyData_;
+  // Client bytes read while no gateway connection was ready (at first the
+  // bytes read ahead of the request head): sent after the next connect
+  // request, before the relay reads on.
+  std::string pending_;
+  // Every client byte sent into the tunnel so far (after initData_), while
+  // replayable_: nothing has come back and no more than kReplayLimit went.
+  std::string replay_;
+  bool replayable_ = true;
   bool plainRequest_ = false;
+  // The client of a plain request has ended its sending side.
+  bool clientDone_ = false;
   std::optional<UpgradeGuard> upgrade_;
   std::string toClient_;  // the guard's output for the write in progress
   bool isNew_ = true;
@@ -72,6 +105,10 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   // otherwise (held back during a reconnection).
   bool ready_ = false;
   net::steady_timer readySignal_;
+  net::steady_timer pause_;  // between failed attempts
+  std::int32_t failures_ = 0;
+  std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
+  std::string lastError_;
   std::shared_ptr<GatewayConn> gateway_;
   methods::MethodPtr method_;
   std::string ticket_;

@@ -37,7 +37,8 @@ std::array<char, 64 * 1024>& scratchBuffer() {
 GatewayConn::GatewayConn(tcp::socket raw)
     : raw_(std::move(raw)),
       remoteAddr_(RemoteAddressText(raw_)),
-      queue_(raw_.get_executor(), kWriteQueueDepth) {}
+      queue_(raw_.get_executor(), kWriteQueueDepth),
+      handshakeTimer_(raw_.get_executor()) {}
 
 GatewayConn::~GatewayConn() = default;
 
@@ -51,6 +52,7 @@ void GatewayConn::Close() {
 }
 
 void GatewayConn::closeNow() {
+  handshakeTimer_.cancel();
   queue_.close();
   error_code ignored;
   raw_.close(ignored);
@@ -108,10 +110,16 @@ awaitable<void> GatewayConn::Start() {
     sharedGatewayConn = self;
   }
   net::co_spawn(raw_.get_executor(), writer(self), ReportEscape);
+  handshakeTimer_.expires_after(kHandshakeLimit);
+  net::co_spawn(raw_.get_executor(), watchHandshake(self), ReportEscape);
 
   std::vector<Message> ready;
+  bool badStream = false;
   Buffer parser([&ready](Message m) { ready.push_back(std::move(m)); },
-                [](const Error& e) { p("[ERROR]Buffer: " + e.Text()); });
+                [&badStream](const Error& e) {
+                  p("[ERROR]Buffer: " + e.Text());
+                  badStream = true;
+                });
   error_code ignored;
   raw_.non_blocking(true, ignored);
   for (;;) {
@@ -125,12 +133,30 @@ awaitable<void> GatewayConn::Start() {
     for (auto& m : ready) co_await dispatch(std::move(m));
     ready.clear();
     if (rec) break;
+    // Before its authentication a connection whose stream cannot be framed
+    // (garbage, or a header announcing an over-long message) will never
+    // authenticate: it is dropped now rather than at the deadline.
+    if ((badStream || parser.Stalled()) && !isAuthenticated_.load()) {
+      p("[ERROR]" + remoteAddr_ + ": unusable stream before authentication");
+      break;
+    }
   }
   if (!isClosed_.load() && watcher_) watcher_->OnDisconnect();
   isClosed_.store(true);
   closeNow();
   // The watcher may hold this connection: let go of it so both can be freed.
   watcher_.reset();
+}
+
+// The parameter keeps the connection alive until the deadline or its end.
+awaitable<void> GatewayConn::watchHandshake(std::shared_ptr<GatewayConn> /*self*/) {
+  auto [ec] = co_await handshakeTimer_.async_wait(use_nothrow);
+  if (ec || isAuthenticated_.load() || isClosed_.load()) co_return;
+  // Closed without isClosed: the reader ends and reports a drop, so the owner
+  // counts a failed attempt instead of waiting for good.
+  p("[ERROR]" + remoteAddr_ + ": no authentication within " +
+    std::to_string(kHandshakeLimit.count()) + " s");
+  closeNow();
 }
 
 awaitable<void> GatewayConn::dispatch(Message msg) {
@@ -197,6 +223,7 @@ awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
 
 awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
   isAuthenticated_.store(true);
+  handshakeTimer_.cancel();
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
   if (!map) {
     p("[ERROR]handleAuthMessage: unmarshal key failed: " + map.error().Text());

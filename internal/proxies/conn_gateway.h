@@ -12,6 +12,7 @@
 #include "support/core/net.h"
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -45,13 +46,17 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
   /// Frames queued for the writer at most; senders wait beyond that.
   static constexpr std::size_t kWriteQueueDepth = 8;
+  /// How long the ticket and the authentication reply may take together. A
+  /// connection not authenticated by then is closed as dropped (OnDisconnect),
+  /// as is one whose stream cannot be parsed before its authentication.
+  static constexpr std::chrono::seconds kHandshakeLimit{10};
 
   /// `raw` must be connected and bound to a strand.
   explicit GatewayConn(tcp::socket raw);
   ~GatewayConn();
 
   /// The reader loop; returns when the connection has ended. Spawn it on
-  /// Executor().
+  /// Executor(). Also starts the writer and the handshake deadline.
   awaitable<void> Start();
 
   /// Marks the connection closed by request and closes the socket: the reader
@@ -101,6 +106,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void handleErrorMessage(const Message& msg);
   void handleCloseMessage();
   void closeNow();
+  awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
 
   // Key replacement and update downloads (conn_gateway_update.cpp).
   /// Starts the key replacement for a refreshed key text on the blocking pool.
@@ -139,6 +145,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   std::atomic<bool> isAuthenticated_{false};
   std::shared_ptr<GatewayConnWatcher> watcher_;
   net::experimental::channel<void(error_code, std::string)> queue_;
+  net::steady_timer handshakeTimer_;
 
   // State of a key replacement and its downloads, shared by the key
   // replacement (blocking pool) and the transfer handlers.

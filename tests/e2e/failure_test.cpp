@@ -1,0 +1,209 @@
+// Tunnels under failure, end to end: gateways that drop in the middle of a
+// tunnel, refuse every key, close at once or never finish their handshake.
+#include "tests/e2e/system.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <thread>
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string covered(std::uint16_t port) {
+  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
+}
+
+int openDescriptors(int pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until the proxy holds no more descriptors than `baseline`.
+bool backTo(System& sys, int baseline) {
+  for (int i = 0; i < 100 && openDescriptors(sys.proxy->pid()) > baseline; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return openDescriptors(sys.proxy->pid()) <= baseline;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool waitForCount(Child& child, const std::string& what, std::size_t n, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (countOf(child.Stderr(), what) < n) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// "#N " of the gateway connection whose log line holds `what` (the last one).
+std::string connectionOf(const std::string& log, const std::string& what) {
+  const auto at = log.rfind(what);
+  if (at == std::string::npos) return "?";
+  const auto hash = log.rfind('#', at);
+  return log.substr(hash, log.find(' ', hash) + 1 - hash);
+}
+
+// What the origin answers to GET /bytes/N with "Connection: close".
+std::string patternResponse(std::size_t n) {
+  std::string out =
+      "HTTP/1.1 200 OK\r\nServer: ostrel-origin\r\nContent-Type: application/octet-stream\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(n) + "\r\n\r\n";
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + i % 26));
+  return out;
+}
+
+std::string bytesRequest(std::size_t n, const std::string& target) {
+  return "GET " + target + "/bytes/" + std::to_string(n) +
+         " HTTP/1.1\r\nHost: tunnel.localhost\r\nConnection: close\r\n\r\n";
+}
+
+// Sends one GET /bytes/N through the proxy, as an absolute-form request or
+// inside a CONNECT tunnel, and reads until the proxy closes.
+struct Fetched {
+  std::string bytes;
+  bool closed = false;
+};
+Fetched fetch(System& sys, bool viaConnect, std::size_t n, std::chrono::milliseconds readLimit) {
+  Client c(sys.proxyPort, readLimit);
+  if (viaConnect) {
+    const std::string target = covered(sys.originPort);
+    c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    if (c.ReadHead() != "HTTP/1.1 200 OK\r\n\r\n") return {};
+    c.SendAll(bytesRequest(n, ""));
+  } else {
+    c.SendAll(bytesRequest(n, "http://" + covered(sys.originPort)));
+  }
+  Fetched f;
+  f.bytes = c.ReadToEnd();
+  f.closed = c.WaitClosed();
+  return f;
+}
+
+TEST(Failure, DropBeforeTheAnswerIsInvisibleToTheClient) {
+  for (const bool viaConnect : {false, true}) {
+    SCOPED_TRACE(viaConnect ? "CONNECT" : "absolute form");
+    // The first relaying connection drops as the origin's first bytes come.
+    System sys({.gatewayArgs = {"--drop-after-bytes", "0"}});
+    if (viaConnect) {
+      // The client speaks first, as in TLS: its bytes reach the origin on the
+      // dropped connection and again, once and in order, on the next one.
+      auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+      const std::string hello = RandomBytes(70000, 3);
+      c->SendAll(hello);
+      EXPECT_TRUE(c->ReadExactly(hello.size()) == hello);
+      // Nothing of the first bytes comes twice: the next echo is the next bytes.
+      c->SendAll("after");
+      EXPECT_EQ(c->ReadExactly(5), "after");
+    } else {
+      const Fetched f = fetch(sys, false, 300000, 10000ms);
+      EXPECT_TRUE(f.bytes == patternResponse(300000)) << f.bytes.substr(0, 200);
+      EXPECT_EQ(countOf(f.bytes, "HTTP/1.1 200 OK"), 1u);
+    }
+    EXPECT_TRUE(sys.gateway->WaitForStderr("(--drop-after-bytes)", 5s)) << sys.gateway->Stderr();
+    EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();
+  }
+}
+
+TEST(Failure, DropAfterPartOfTheAnswerClosesTheClientWithAPrefix) {
+  for (const bool viaConnect : {false, true}) {
+    SCOPED_TRACE(viaConnect ? "CONNECT" : "absolute form");
+    System sys({.gatewayArgs = {"--drop-after-bytes", "100000"}});
+    const std::string full = patternResponse(1000000);
+    // A client left hanging would see its read time out instead of a close.
+    const Fetched f = fetch(sys, viaConnect, 1000000, 5000ms);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.bytes.size(), 100000u);
+    EXPECT_TRUE(full.compare(0, f.bytes.size(), f.bytes) == 0);
+    // The tunnel was not started over: a second answer would follow the first.
+    EXPECT_EQ(sys.gateway->Stderr().find("reconnect"), std::string::npos) << sys.gateway->Stderr();
+    // The next request is served whole.
+    EXPECT_TRUE(fetch(sys, viaConnect, 1000000, 10000ms).bytes == full);
+  }
+}
+
+TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
+  for (const char* fault : {"--refuse-tokens", "--close-at-once"}) {
+    SCOPED_TRACE(fault);
+    System sys({.windowsArgs = " --fail-try=4", .gatewayArgs = {fault}});
+    const int baseline = openDescriptors(sys.proxy->pid());
+    const auto start = Clock::now();
+    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    EXPECT_TRUE(c->WaitClosed());
+    // Pauses of 100, 200 and 400 ms lie between the four attempts.
+    EXPECT_GE(Clock::now() - start, 700ms);
+    EXPECT_TRUE(backTo(sys, baseline));
+    EXPECT_EQ(countOf(sys.gateway->Stderr(), "on the tunnel port"), 4u) << sys.gateway->Stderr();
+  }
+}
+
+TEST(Failure, AbandonedRequestStopsItsAttempts) {
+  for (const bool viaConnect : {false, true}) {
+    SCOPED_TRACE(viaConnect ? "CONNECT" : "absolute form");
+    System sys({.gatewayArgs = {"--refuse-tokens"}});
+    const int baseline = openDescriptors(sys.proxy->pid());
+    {
+      Client c(sys.proxyPort);
+      if (viaConnect) {
+        const std::string target = covered(sys.echoPort);
+        c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      } else {
+        c.SendAll(bytesRequest(10, "http://" + covered(sys.originPort)));
+      }
+      ASSERT_TRUE(waitForCount(*sys.gateway, "(--refuse-tokens)", 2, 10s)) << sys.gateway->Stderr();
+    }
+    // The client is gone: at most the attempt under way finishes.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t attempts = countOf(sys.gateway->Stderr(), "on the tunnel port");
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(countOf(sys.gateway->Stderr(), "on the tunnel port"), attempts);
+    EXPECT_LE(attempts, 4u);
+    EXPECT_TRUE(backTo(sys, baseline));
+  }
+}
+
+TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
+  System sys({.windowsArgs = " --fail-try=1", .gatewayArgs = {"--no-ticket"}});
+  const int baseline = openDescriptors(sys.proxy->pid());
+  // A client that goes away during the handshake closes it at once.
+  std::string first;
+  {
+    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    ASSERT_TRUE(sys.gateway->WaitForStderr("(--no-ticket)", 10s));
+    first = connectionOf(sys.gateway->Stderr(), "(--no-ticket)");
+  }
+  EXPECT_TRUE(sys.gateway->WaitForStderr(first + "closed by the proxy", 3s))
+      << sys.gateway->Stderr();
+  EXPECT_TRUE(backTo(sys, baseline));
+
+  // A client that waits sees its connection closed once the deadline passed.
+  Client c(sys.proxyPort, 20000ms);
+  const std::string target = covered(sys.echoPort);
+  c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_GE(Clock::now() - start, 9s);
+  const std::string log = sys.gateway->Stderr();
+  EXPECT_EQ(countOf(log, "(--no-ticket)"), 2u) << log;
+  EXPECT_TRUE(
+      sys.gateway->WaitForStderr(connectionOf(log, "(--no-ticket)") + "closed by the proxy", 3s))
+      << sys.gateway->Stderr();
+  EXPECT_TRUE(backTo(sys, baseline));
+}
+
+}  // namespace
+}  // namespace ostrel::testing
