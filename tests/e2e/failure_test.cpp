@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <thread>
 
 namespace ostrel::testing {
@@ -13,25 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string covered(std::uint16_t port) {
-  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
-}
-
-int openDescriptors(int pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Waits (bounded) until the proxy holds no more descriptors than `baseline`.
 bool backTo(System& sys, int baseline) {
-  for (int i = 0; i < 100 && openDescriptors(sys.proxy->pid()) > baseline; ++i) {
+  for (int i = 0; i < 100 && OpenDescriptors(sys.proxy->pid()) > baseline; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  return openDescriptors(sys.proxy->pid()) <= baseline;
+  return OpenDescriptors(sys.proxy->pid()) <= baseline;
 }
 
 std::size_t countOf(const std::string& text, const std::string& what) {
@@ -81,12 +67,12 @@ struct Fetched {
 Fetched fetch(System& sys, bool viaConnect, std::size_t n, std::chrono::milliseconds readLimit) {
   Client c(sys.proxyPort, readLimit);
   if (viaConnect) {
-    const std::string target = covered(sys.originPort);
+    const std::string target = Covered(sys.originPort);
     c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     if (c.ReadHead() != "HTTP/1.1 200 OK\r\n\r\n") return {};
     c.SendAll(bytesRequest(n, ""));
   } else {
-    c.SendAll(bytesRequest(n, "http://" + covered(sys.originPort)));
+    c.SendAll(bytesRequest(n, "http://" + Covered(sys.originPort)));
   }
   Fetched f;
   f.bytes = c.ReadToEnd();
@@ -102,7 +88,7 @@ TEST(Failure, DropBeforeTheAnswerIsInvisibleToTheClient) {
     if (viaConnect) {
       // The client speaks first, as in TLS: its bytes reach the origin on the
       // dropped connection and again, once and in order, on the next one.
-      auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+      auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
       const std::string hello = RandomBytes(70000, 3);
       c->SendAll(hello);
       EXPECT_TRUE(c->ReadExactly(hello.size()) == hello);
@@ -140,9 +126,9 @@ TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
   for (const char* fault : {"--refuse-tokens", "--close-at-once"}) {
     SCOPED_TRACE(fault);
     System sys({.windowsArgs = " --fail-try=4", .gatewayArgs = {fault}});
-    const int baseline = openDescriptors(sys.proxy->pid());
+    const int baseline = OpenDescriptors(sys.proxy->pid());
     const auto start = Clock::now();
-    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     EXPECT_TRUE(c->WaitClosed());
     // Pauses of 100, 200 and 400 ms lie between the four attempts.
     EXPECT_GE(Clock::now() - start, 700ms);
@@ -155,14 +141,14 @@ TEST(Failure, AbandonedRequestStopsItsAttempts) {
   for (const bool viaConnect : {false, true}) {
     SCOPED_TRACE(viaConnect ? "CONNECT" : "absolute form");
     System sys({.gatewayArgs = {"--refuse-tokens"}});
-    const int baseline = openDescriptors(sys.proxy->pid());
+    const int baseline = OpenDescriptors(sys.proxy->pid());
     {
       Client c(sys.proxyPort);
       if (viaConnect) {
-        const std::string target = covered(sys.echoPort);
+        const std::string target = Covered(sys.echoPort);
         c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
       } else {
-        c.SendAll(bytesRequest(10, "http://" + covered(sys.originPort)));
+        c.SendAll(bytesRequest(10, "http://" + Covered(sys.originPort)));
       }
       ASSERT_TRUE(waitForCount(*sys.gateway, "(--refuse-tokens)", 2, 10s)) << sys.gateway->Stderr();
     }
@@ -178,11 +164,11 @@ TEST(Failure, AbandonedRequestStopsItsAttempts) {
 
 TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   System sys({.windowsArgs = " --fail-try=1", .gatewayArgs = {"--no-ticket"}});
-  const int baseline = openDescriptors(sys.proxy->pid());
+  const int baseline = OpenDescriptors(sys.proxy->pid());
   // A client that goes away during the handshake closes it at once.
   std::string first;
   {
-    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     ASSERT_TRUE(sys.gateway->WaitForStderr("(--no-ticket)", 10s));
     first = connectionOf(sys.gateway->Stderr(), "(--no-ticket)");
   }
@@ -192,7 +178,7 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
 
   // A client that waits sees its connection closed once the deadline passed.
   Client c(sys.proxyPort, 20000ms);
-  const std::string target = covered(sys.echoPort);
+  const std::string target = Covered(sys.echoPort);
   c.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   const auto start = Clock::now();
   EXPECT_TRUE(c.WaitClosed());

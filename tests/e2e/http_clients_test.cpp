@@ -20,8 +20,8 @@ const char* name(Path p) { return p == Path::Direct ? "direct" : "tunnel"; }
 
 // The origin's authority as a client names it on the given path.
 std::string originAt(const System& sys, Path p) {
-  const std::string port = std::to_string(sys.originPort);
-  return p == Path::Direct ? "127.0.0.1:" + port : std::string(System::kCoveredHost) + ":" + port;
+  return p == Path::Direct ? "127.0.0.1:" + std::to_string(sys.originPort)
+                           : Covered(sys.originPort);
 }
 
 // The response of one request sent whole; the request asks for no more.

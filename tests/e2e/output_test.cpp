@@ -15,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Reading = Child::Reading;
 
-std::string covered(std::uint16_t port) {
-  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
-}
-
 // Opens `count` echo tunnels, `parallel` at a time, each carrying a byte
 // both ways (so its ticket has been handled); the number that failed.
 int openTunnels(const System& sys, int count, int parallel) {
@@ -28,7 +24,7 @@ int openTunnels(const System& sys, int count, int parallel) {
     workers.emplace_back([&] {
       while (next.fetch_add(1) < count) {
         try {
-          auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+          auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
           if (!c->SendAll("x") || c->ReadExactly(1) != "x") ++failed;
         } catch (const std::exception&) {
           ++failed;

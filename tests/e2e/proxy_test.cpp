@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <dirent.h>
 #include <filesystem>
 #include <thread>
 
@@ -14,25 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string covered(std::uint16_t port) {
-  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
-}
-
 // Sends `data` through an echo tunnel while reading the echo back.
 std::string echoThrough(Client& c, const std::string& data) {
   std::thread writer([&] { c.SendAll(data); });
   std::string back = c.ReadExactly(data.size());
   writer.join();
   return back;
-}
-
-int openDescriptors(int pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST(Proxy, AnnouncesItsListener) {
@@ -45,25 +31,25 @@ TEST(Proxy, AnnouncesItsListener) {
 
 TEST(Proxy, CoveredTunnelCarriesMegabytesBothWaysAndReleasesItsSockets) {
   System sys;
-  const int baseline = openDescriptors(sys.proxy->pid());
+  const int baseline = OpenDescriptors(sys.proxy->pid());
   {
-    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     const std::string data = RandomBytes(6 * 1024 * 1024 + 17, 1);
     EXPECT_TRUE(echoThrough(*c, data) == data);
   }
   EXPECT_TRUE(sys.gateway->WaitForStderr("connect", 5s)) << sys.gateway->Stderr();
   // Both the client side and the gateway connection are gone once the client closed.
-  for (int i = 0; i < 50 && openDescriptors(sys.proxy->pid()) > baseline; ++i) {
+  for (int i = 0; i < 50 && OpenDescriptors(sys.proxy->pid()) > baseline; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LE(openDescriptors(sys.proxy->pid()), baseline);
+  EXPECT_LE(OpenDescriptors(sys.proxy->pid()), baseline);
 }
 
 TEST(Proxy, CoveredPlainRequestReachesTheOriginInOriginForm) {
   System sys;
-  const std::string target = "http://" + covered(sys.originPort) + "/echo-headers?x=1";
+  const std::string target = "http://" + Covered(sys.originPort) + "/echo-headers?x=1";
   const std::string response = RequestThrough(
-      sys.proxyPort, "GET " + target + " HTTP/1.1\r\nHost: " + covered(sys.originPort) +
+      sys.proxyPort, "GET " + target + " HTTP/1.1\r\nHost: " + Covered(sys.originPort) +
                          "\r\nProxy-Connection: keep-alive\r\nX-Test: 1\r\n\r\n");
   EXPECT_NE(response.find("200 OK"), std::string::npos) << response;
   EXPECT_NE(response.find("GET /echo-headers?x=1 HTTP/1.1"), std::string::npos) << response;
@@ -90,7 +76,7 @@ TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
 
 TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {
   System sys({.windowsArgs = " --encrypt-method=aes-256-cfb --fail-try=3"});
-  auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+  auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
   EXPECT_EQ(echoThrough(*c, "ping"), "ping");
   EXPECT_TRUE(sys.gateway->WaitForStderr("aes-256-cfb", 5s)) << sys.gateway->Stderr();
 }
@@ -100,8 +86,8 @@ TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
   // A plain request: its bytes are the initial data, sent again after the
   // reconnection, so the request completes on the second gateway connection.
   const std::string response = RequestThrough(
-      sys.proxyPort, "GET http://" + covered(sys.originPort) +
-                         "/ HTTP/1.1\r\nHost: " + covered(sys.originPort) + "\r\n\r\n");
+      sys.proxyPort, "GET http://" + Covered(sys.originPort) +
+                         "/ HTTP/1.1\r\nHost: " + Covered(sys.originPort) + "\r\n\r\n");
   EXPECT_NE(response.find("hello from origin"), std::string::npos)
       << response << sys.gateway->Stderr();
   EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();
@@ -109,7 +95,7 @@ TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
 
 TEST(Proxy, GatewayCloseMessageClosesTheClient) {
   System sys({.gatewayArgs = {"--send-close-after-connect"}});
-  auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+  auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
   c->SendAll("hello");
   EXPECT_TRUE(c->WaitClosed());
 }
@@ -117,7 +103,7 @@ TEST(Proxy, GatewayCloseMessageClosesTheClient) {
 TEST(Proxy, PoolUsesTheLiveGroupWhenAnotherRefuses) {
   System sys({.deadGroupFirst = true});
   for (int i = 0; i < 3; ++i) {
-    auto c = ConnectThrough(sys.proxyPort, covered(sys.echoPort));
+    auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     EXPECT_EQ(echoThrough(*c, "abc"), "abc");
   }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -151,6 +153,19 @@ System::~System() {
       }
     }
   }
+}
+
+std::string Covered(std::uint16_t port) {
+  return std::string(System::kCoveredHost) + ":" + std::to_string(port);
+}
+
+int OpenDescriptors(int pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 }  // namespace ostrel::testing

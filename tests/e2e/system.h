@@ -70,4 +70,10 @@ class System {
   std::unique_ptr<Child> origin, echo, gateway, proxy;
 };
 
+/// "HOST:PORT" of a host the key's domain rule covers (tunnelled).
+std::string Covered(std::uint16_t port);
+
+/// How many descriptors process `pid` holds open.
+int OpenDescriptors(int pid);
+
 }  // namespace ostrel::testing
