@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/authority_view.hpp>
@@ -48,8 +49,6 @@ std::string lower(std::string_view s) {
   }
   return out;
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string defaultPort(bool isConnect, std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return ":80";
@@ -202,7 +201,7 @@ UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std:
 
 bool asksUpgrade(const http::fields& headers) {
   for (const auto& f : headers) {
-    if (!equalFold(f.name_string(), "Connection")) continue;
+    if (!boost::beast::iequals(f.name_string(), "Connection")) continue;
     const std::string tokens = lower(f.value());
     std::size_t start = 0;
     while (start <= tokens.size()) {
@@ -238,8 +237,9 @@ std::string originFormHead(std::string_view method, const RequestTarget& target,
   head.append("Host: ").append(host).append("\r\n");
   for (const auto& f : headers) {
     const auto name = f.name_string();
-    if (equalFold(name, "Host") || equalFold(name, "Proxy-Connection")) continue;
-    if (!upgrade && equalFold(name, "Connection")) continue;
+    if (boost::beast::iequals(name, "Host") || boost::beast::iequals(name, "Proxy-Connection"))
+      continue;
+    if (!upgrade && boost::beast::iequals(name, "Connection")) continue;
     head.append(name).append(": ").append(f.value()).append("\r\n");
   }
   // The proxy reads only the first request of a client connection and then

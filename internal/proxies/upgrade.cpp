@@ -1,18 +1,13 @@
 #include "internal/proxies/upgrade.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <optional>
 
 namespace ostrel::proxies {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return low(x) == low(y);
-  });
-}
 
 // The status code of a status line "HTTP/x.y NNN ...".
 std::optional<int> statusCode(std::string_view head) {
@@ -41,7 +36,7 @@ std::string closeHead(std::string_view head) {
     // Folded continuation lines belong to the field before them; the fields
     // dropped here are single-line in practice, and a continuation kept
     // behind another field stays well formed.
-    if (!equalFold(name, "Connection") && !equalFold(name, "Keep-Alive")) {
+    if (!boost::beast::iequals(name, "Connection") && !boost::beast::iequals(name, "Keep-Alive")) {
       out.append(line).append("\r\n");
     }
     pos = end + 2;
