@@ -40,6 +40,11 @@ class DeviceProvider {
   virtual Result<std::vector<NetInterface>> Interfaces() = 0;
 };
 
+/// The text a query command wrote: UTF-16LE when it starts with that
+/// byte-order mark (the mark dropped), else the system's ANSI code page on
+/// Windows and UTF-8 elsewhere; in UTF-8, with carriage returns removed.
+std::string DecodeQueryOutput(std::string_view raw);
+
 /// The provider of the platform the program runs on.
 std::unique_ptr<DeviceProvider> NewDeviceProvider();
 

@@ -3,10 +3,13 @@
 
 #include "support/core/error.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -43,5 +46,23 @@ Result<void> AppendFile(const std::string& path, std::string_view data);
 
 /// Removes `path`; nothing happens when it does not exist or cannot be removed.
 void RemoveFile(const std::string& path);
+
+struct FileStatus {
+  std::int64_t size = 0;
+  /// POSIX mode bits (type and permissions); on Windows a directory reads
+  /// 040755 and a file 0100644.
+  std::uint32_t mode = 0;
+  std::chrono::system_clock::time_point modTime;
+  bool isDir = false;
+};
+
+/// What the system knows of `path`, links followed. The error reads
+/// "stat <path>: <reason>".
+Result<FileStatus> StatPath(const std::string& path);
+
+/// The names in directory `path` in the order the system returns them,
+/// without "." and "..". The error reads "open <path>: <reason>" or
+/// "readdir <path>: <reason>".
+Result<std::vector<std::string>> ListDirectory(const std::string& path);
 
 }  // namespace ostrel::platform

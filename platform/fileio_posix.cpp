@@ -1,10 +1,12 @@
 #include "platform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -164,5 +166,49 @@ Result<void> AppendFile(const std::string& path, std::string_view data) {
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<FileStatus> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  FileStatus s;
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.mode = static_cast<std::uint32_t>(st.st_mode);
+  s.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  s.isDir = S_ISDIR(st.st_mode);
+  return s;
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return pathError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(dir);
+        return pathError("readdir", path, err);
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
 
 }  // namespace ostrel::platform

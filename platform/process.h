@@ -23,6 +23,15 @@ namespace ostrel::platform {
 /// Returns the child's exit status (128 + the signal number when a signal
 /// ended it), or an error naming the program and the system's reason when
 /// it could not be started (missing, a directory, not executable).
+///
+/// On Windows the console's Ctrl-C and Ctrl-Break reach the child directly
+/// (it shares the console); the caller ignores them while it waits.
 Result<int> RunProgram(const std::string& path, const std::vector<std::string>& args);
+
+/// The Windows command line for `args` (the program first): each argument
+/// quoted so that the C runtime's and the system's command-line splitting
+/// give back exactly `args`, empty ones, spaces, quotes and backslashes
+/// included.
+std::string WindowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace ostrel::platform

@@ -5,6 +5,7 @@
 
 #include "support/core/error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::platform {
@@ -14,25 +15,31 @@ namespace ostrel::platform {
 /// the lock on the holder's behalf.
 class StartLockHandle {
  public:
-  explicit StartLockHandle(int fd) noexcept : fd_(fd) {}
-  StartLockHandle(StartLockHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  /// The system's handle of the open file: a descriptor on POSIX, a file
+  /// HANDLE on Windows; -1 for none.
+  using Native = std::intptr_t;
+
+  explicit StartLockHandle(Native handle) noexcept : handle_(handle) {}
+  StartLockHandle(StartLockHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
   StartLockHandle& operator=(StartLockHandle&& other) noexcept;
   StartLockHandle(const StartLockHandle&) = delete;
   StartLockHandle& operator=(const StartLockHandle&) = delete;
   ~StartLockHandle();
 
-  int fd() const noexcept { return fd_; }
+  Native native() const noexcept { return handle_; }
 
  private:
-  int fd_ = -1;
+  Native handle_ = -1;
 };
 
 /// Opens `path` for reading and writing, creating it when missing and
-/// keeping its content, and takes an exclusive lock without blocking: the
-/// file cannot be deleted through TryDeleteStartLock while it is held. When
-/// a proxy is deleting the file at this very moment, the file is made afresh.
-/// Fails when the file cannot be opened or the lock cannot be taken (another
-/// launcher holds it).
+/// keeping its content, so that it cannot be deleted through
+/// TryDeleteStartLock while it is held. On POSIX that is an exclusive lock
+/// taken without blocking (when a proxy is deleting the file at this very
+/// moment, the file is made afresh; another launcher's lock makes it fail);
+/// on Windows it is the sharing of the open handle, which lets others read
+/// and write the file but not delete or rename it. Fails when the file
+/// cannot be opened.
 Result<StartLockHandle> HoldStartLock(const std::string& path);
 
 }  // namespace ostrel::platform

@@ -27,15 +27,15 @@ constexpr auto kPause = std::chrono::milliseconds(10);
 
 StartLockHandle& StartLockHandle::operator=(StartLockHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 StartLockHandle::~StartLockHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 Result<StartLockHandle> HoldStartLock(const std::string& path) {

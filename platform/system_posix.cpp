@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace ostrel::platform {
@@ -26,5 +27,21 @@ Result<std::string> CurrentDirectory() {
     buf.resize(buf.size() * 2);
   }
 }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void SetEnv(std::string_view name, std::string_view value, bool overwrite) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), overwrite ? 1 : 0);
+}
+
+void UnsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
 }  // namespace ostrel::platform

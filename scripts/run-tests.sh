@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: all tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, a 30-second chaos run (bench/chaos.sh) on
-# that build, the end-to-end tests under ThreadSanitizer,
-# and each fuzz target for a bounded number of inputs. Exits non-zero on any
-# failure. (The optimised build is the demo's and the benchmark's; building it
+# that build, the end-to-end tests under ThreadSanitizer, each fuzz target for
+# a bounded number of inputs, and the Windows build (mingw-w64): its unit
+# tests under wine, the end-to-end tests that concern Windows with the Windows
+# programs under wine, and its package. Exits non-zero on any failure. (The optimised build is the demo's and the benchmark's; building it
 # here as well would add a third full build to every run.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh --windows
 jobs=$(nproc)
 programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstrap)
 
@@ -18,6 +19,27 @@ step "sanitizer build (ASan+UBSan) and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+step "Windows build (mingw-w64) and its unit tests under wine"
+# A wine prefix of this run's own; its server is stopped at the end.
+export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all
+unset DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot --init; fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows
+
+step "whole-program tests with the Windows programs under wine"
+# The tests that concern what differs on Windows: the PAC bytes, tunnels and
+# direct relays, a gateway drop, a self-update beside the running .exe, the
+# launcher and its lock, and the device identity.
+wine_tests='^(WindowsBuild\.|Proxy\.(AnnouncesItsListener|CoveredTunnelCarriesMegabytes|CoveredPlainRequest|UncoveredHostsAreRelayedDirectly|ReconnectsWhenTheGatewayDrops|WindowsArgsSwitchTheCipherMethod)|SelfUpdate\.KeyUpdaterInstallsArchiveAndProgramBesideTheProgram|LauncherAndProxy\.|Entry\.(PacPrintsTheScript|CommandWords)|HttpClients\.(DeclinedUpgrade|HalfClosedClient|Http10))'
+OSTREL_E2E_WINDOWS_BIN="$PWD/build/win/bin" ctest --preset asan -L e2e -R "$wine_tests"
+
+step "Windows package"
+bash scripts/package-windows.sh
 
 step "chaos run, 30 s (sanitizer build)"
 DURATION=30 CLIENTS=8 PRESET=asan SKIP_BUILD=1 bash bench/chaos.sh

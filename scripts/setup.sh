@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs to build, test and run its demo on
-# Debian 12, from Debian's packages only. Safe to run again: it installs only
-# what is missing.
+# Debian 12, from Debian's packages only (with --windows also what the Windows
+# build needs). Safe to run again: it installs only what is missing.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,12 @@ packages=(
   openssl curl procps iproute2 util-linux
   chromium python3
 )
+
+# With --windows: the cross-compiler and wine for the Windows build and its
+# tests.
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

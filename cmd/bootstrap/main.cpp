@@ -1,6 +1,7 @@
 // ostrel-bootstrap: starts the newest ostrel-win-v<version>.exe beside it with
 // the same arguments and waits for it; see internal/bootstrap/bootstrap.h.
 #include "internal/bootstrap/bootstrap.h"
+#include "platform/system.h"
 #include "support/bootstrap/init.h"
 
 #include <string>
@@ -8,7 +9,8 @@
 
 int main(int argc, char** argv) {
   ostrel::init::InitProcess(argc > 0 ? argv[0] : "");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = ostrel::platform::CommandLineArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   ostrel::bootstrap::Bootstrap().Start(args);
   return 0;
 }

@@ -7,24 +7,13 @@
 #include "platform/output.h"
 #include "platform/system.h"
 #include "support/bootstrap/init.h"
+#include "support/core/path.h"
 #include "support/core/root.h"
 #include "support/lists/slice.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Directory part of `path`, without resolving links.
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -35,10 +24,10 @@ int main(int argc, char** argv) {
   proxies::InitTraceLogging();
 
   if (!core::IsDevelopment()) {
-    if (auto exe = platform::ExecutablePath()) core::UpdateRoot(dirOf(*exe));
+    if (auto exe = platform::ExecutablePath()) core::UpdateRoot(core::DirName(*exe));
   }
 
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   if (lists::ContainsString(args, "pac")) {
     if (args.size() < 3) {
       std::fputs(

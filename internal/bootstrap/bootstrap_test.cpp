@@ -10,7 +10,9 @@
 #include "support/core/root.h"
 #include "tests/support/process.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +33,8 @@ struct ChoiceCase {
   std::vector<std::string> entries;
   std::optional<std::string> chosen;  // base name
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class FindProgram : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -111,19 +115,26 @@ TEST(StartLock, CreatesOrKeepsTheFileAndHoldsItUntilReleased) {
     auto lock = platform::HoldStartLock(path);
     ASSERT_TRUE(lock) << lock.error().Text();
     EXPECT_TRUE(std::filesystem::exists(path));
+#ifndef _WIN32
     // A started program must not inherit the lock.
-    EXPECT_NE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(static_cast<int>(lock->native()), F_GETFD) & FD_CLOEXEC, 0);
+#endif
     EXPECT_FALSE(platform::TryDeleteStartLock(path));
   }
   ASSERT_TRUE(platform::TryDeleteStartLock(path));
 
   std::ofstream(path) << "left by someone";
   {
-    // The lock is exclusive: a second holder is refused while the first
-    // holds it, and the file and its content stay.
     auto first = platform::HoldStartLock(path);
     ASSERT_TRUE(first) << first.error().Text();
+#ifdef _WIN32
+    // Sharing lets a second holder open it too; the file is still kept.
+    EXPECT_TRUE(platform::HoldStartLock(path));
+#else
+    // The lock is exclusive: a second holder is refused while the first
+    // holds it, and the file and its content stay.
     EXPECT_FALSE(platform::HoldStartLock(path));
+#endif
     EXPECT_EQ(readAll(path), "left by someone");
     EXPECT_FALSE(platform::TryDeleteStartLock(path));
   }
@@ -135,6 +146,12 @@ TEST(StartLock, CreatesOrKeepsTheFileAndHoldsItUntilReleased) {
 }
 
 TEST(RunProgram, ReturnsTheChildsStatusOrWhyItCouldNotStart) {
+#ifdef _WIN32
+  const std::string shell = *platform::GetEnv("ComSpec");
+  auto exited = platform::RunProgram(shell, {"/c", "exit 3"});
+  ASSERT_TRUE(exited) << exited.error().Text();
+  EXPECT_EQ(*exited, 3);
+#else
   auto exited = platform::RunProgram("/bin/sh", {"-c", "exit 3"});
   ASSERT_TRUE(exited) << exited.error().Text();
   EXPECT_EQ(*exited, 3);
@@ -142,6 +159,7 @@ TEST(RunProgram, ReturnsTheChildsStatusOrWhyItCouldNotStart) {
   auto killed = platform::RunProgram("/bin/sh", {"-c", "kill -KILL $$"});
   ASSERT_TRUE(killed) << killed.error().Text();
   EXPECT_EQ(*killed, 128 + 9);
+#endif
 
   testing::TempDir dir;
   std::ofstream(dir.file("plain")) << "#!/bin/sh\nexit 0\n";  // not executable

@@ -309,7 +309,9 @@ awaitable<void> Session::handleAuth(const Message& m) {
       ec) {
     co_return;  // the reader sees the socket fail
   }
-  log("auth ok: user " + std::to_string(userId) + ", method " + methodName);
+  // The client's device identity, for checking what a client reports.
+  log("auth ok: user " + std::to_string(userId) + ", method " + methodName + ", uuid \"" +
+      types::String(body->Get("uuid")) + "\", device " + types::String(body->Get("device")));
 
   if (!misbehaves()) co_return;
   if (options().sendErrorAfterAuth) {

@@ -5,7 +5,6 @@
 #include "platform/crypto.h"
 #include "platform/fileio.h"
 
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <istream>
@@ -97,8 +96,7 @@ Result<std::string> operandOrStdin(const std::vector<std::string>& args, std::si
 }
 
 std::string keyFilePath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (auto st = platform::StatPath(path); st && st->isDir) {
     return path + "/" + std::string(proxies::kKeyFileName);
   }
   return path;

@@ -1,11 +1,12 @@
 #include "internal/keytool/keytool.h"
+#include "platform/fileio.h"
+#include "platform/system.h"
 
 #include "internal/proxies/user_key.h"
 #include "tests/support/process.h"
 #include "tests/support/test_keys.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,10 +62,12 @@ TEST(KeyTool, KeyFileRoundTripWithOwnerOnlyFile) {
   const std::string text = trimmed(run({"issue"}, kRecord).out);
   auto wrote = run({"write-keyfile", dir.path()}, text + "\n");
   ASSERT_EQ(wrote.status, 0) << wrote.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("ostrel.data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<std::size_t>(st.st_size), text.size());
+  auto st = platform::StatPath(dir.file("ostrel.data"));
+  ASSERT_TRUE(st) << st.error().Text();
+#ifndef _WIN32  // access lists, not mode bits, on Windows
+  EXPECT_EQ(st->mode & 0777, 0600u);
+#endif
+  EXPECT_EQ(static_cast<std::size_t>(st->size), text.size());
 
   auto read = run({"read-keyfile", dir.file("ostrel.data")});
   ASSERT_EQ(read.status, 0) << read.err;
@@ -101,7 +104,7 @@ TEST(KeyTool, WrongKeyFileKeyIsRefused) {
   testing::TempDir dir;
   const std::string text = trimmed(run({"issue"}, kRecord).out);
   ASSERT_EQ(run({"write-keyfile", dir.path(), text}).status, 0);
-  ::setenv("OSTREL_KEYFILE_KEY", "ffffffffffffffffffffffffffffffff", 1);
+  platform::SetEnv("OSTREL_KEYFILE_KEY", "ffffffffffffffffffffffffffffffff");
   auto r = run({"read-keyfile", dir.path()});
   testing::UseTestKeys();
   EXPECT_EQ(r.status, 1);

@@ -1,5 +1,6 @@
 // Control payloads under the magic key.
 #include "internal/methods/magic_key.h"
+#include "platform/system.h"
 
 #include "support/logs/logs.h"
 #include "tests/support/test_keys.h"
@@ -40,7 +41,7 @@ TEST(MagicKey, UsesTheKeyTextAndItsFirst16CharactersAsIV) {
 class MagicKeyWithoutSetting : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("OSTREL_MAGIC_KEY");
+    platform::UnsetEnv("OSTREL_MAGIC_KEY");
     logs::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {

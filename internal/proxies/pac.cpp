@@ -1,8 +1,7 @@
 #include "internal/proxies/pac.h"
 
 #include "internal/proxies/utils.h"
-
-#include <unistd.h>
+#include "platform/output.h"
 
 namespace ostrel::proxies {
 
@@ -92,11 +91,7 @@ std::string regexLiteralBody(std::string_view s) {
 }
 
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  platform::WriteStandardStream(platform::StandardStream::Error, text);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The user key record, its key text and the key file.
 #include "internal/proxies/user_key.h"
+#include "platform/system.h"
 
 #include "internal/proxies/utils.h"
 #include "platform/fileio.h"
@@ -259,7 +260,7 @@ TEST(KeyFile, RoundTripsAnyText) {
 }
 
 TEST(KeyFile, NeedsTheKeyFileKeySetting) {
-  ::unsetenv("OSTREL_KEYFILE_KEY");
+  platform::UnsetEnv("OSTREL_KEYFILE_KEY");
   auto content = EncodeKey("text");
   auto text = DecodeKey("text");
   testing::UseTestKeys();
@@ -298,7 +299,11 @@ TEST_F(LoadKeyTest, ReadsTheKeyFileOfTheRoot) {
 TEST_F(LoadKeyTest, MissingFileGivesTheFileSystemError) {
   auto key = LoadKey();
   ASSERT_FALSE(key);
+#ifdef _WIN32  // the system's own text, in the system's language
+  EXPECT_EQ(key.error().Text().rfind("open " + dir_.file("ostrel.data") + ": ", 0), 0u);
+#else
   EXPECT_EQ(key.error().Text(), "open " + dir_.file("ostrel.data") + ": No such file or directory");
+#endif
 }
 
 TEST_F(LoadKeyTest, EmptyFileIsAnEmptyKey) {

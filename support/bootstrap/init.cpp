@@ -22,8 +22,14 @@ void refineRoot(std::string_view programName) {
   auto exe = platform::ExecutablePath();
   std::string path = exe ? *exe : std::string(programName);
   std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (!ec) path = resolved.string();
+  // Through UTF-8 paths both ways: the path's own narrow form is the ANSI
+  // code page on Windows.
+  auto resolved = std::filesystem::canonical(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (!ec) {
+    const std::u8string text = resolved.u8string();
+    path.assign(text.begin(), text.end());
+  }
   auto abs = core::AbsPath(path);
   if (!abs) return;
   // Installed layout: <root>/<bin dir>/<program>.

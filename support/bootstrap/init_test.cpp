@@ -34,6 +34,9 @@ class InitTest : public ::testing::Test {
 };
 
 TEST_F(InitTest, DevelopmentRootIsTheModuleBuildDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "development mode finds the module from the shell's PWD, a POSIX shell's";
+#endif
   tmp_.WriteFile(std::string(core::kModuleFile));
   ScopedEnv pwd("PWD", tmp_.MakeDir("cmd/tool"));
   InitProcess("/somewhere/tool.test");

@@ -25,6 +25,16 @@ bool IsAbsolutePath(std::string_view path) noexcept {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  // A drive letter ("C:") stays in front; ".." never climbs above it.
+  std::string_view volume;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    volume = path.substr(0, 2);
+    path.remove_prefix(2);
+    if (path.empty()) return std::string(volume) + ".";
+  }
+#endif
   const bool rooted = IsPathSeparator(path[0]);
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -44,13 +54,13 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out;
+  std::string out(volume);
   if (rooted) out.push_back(kPathSeparator);
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back(kPathSeparator);
     out.append(parts[k]);
   }
-  return out.empty() ? "." : out;
+  return out.size() == volume.size() ? out + "." : out;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

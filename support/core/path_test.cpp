@@ -1,6 +1,7 @@
 #include "support/core/path.h"
 
 #include "platform/system.h"
+#include "support/core/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,30 @@ TEST(CleanPath, Table) {
       {"/../a", "/a"},     {"a/..", "."},
       {"./", "."},         {"/a/b/.", "/a/b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), supporttest::Native(want)) << in;
 }
 
+#ifdef _WIN32
+TEST(CleanPath, KeepsTheDriveInFront) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:/a/../b", "C:\\b"}, {"C:\\..\\a", "C:\\a"}, {"c:", "c:."},
+      {"C:a/../..", "C:.."},  {"C:\\", "C:\\"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+#endif
+
 TEST(BaseAndDirName, Table) {
-  EXPECT_EQ(BaseName("/a/b/c.txt"), "c.txt");
-  EXPECT_EQ(BaseName("/a/b//"), "b");
-  EXPECT_EQ(BaseName(""), ".");
-  EXPECT_EQ(BaseName("///"), "/");
-  EXPECT_EQ(DirName("/a/b/c.txt"), "/a/b");
-  EXPECT_EQ(DirName("/x"), "/");
-  EXPECT_EQ(DirName("/"), "/");
-  EXPECT_EQ(DirName("file"), ".");
-  EXPECT_EQ(JoinPath("", "f"), "f");
-  EXPECT_EQ(JoinPath("/", "build"), "/build");
+  EXPECT_EQ(BaseName("/a/b/c.txt"), supporttest::Native("c.txt"));
+  EXPECT_EQ(BaseName("/a/b//"), supporttest::Native("b"));
+  EXPECT_EQ(BaseName(""), supporttest::Native("."));
+  EXPECT_EQ(BaseName("///"), supporttest::Native("/"));
+  EXPECT_EQ(DirName("/a/b/c.txt"), supporttest::Native("/a/b"));
+  EXPECT_EQ(DirName("/x"), supporttest::Native("/"));
+  EXPECT_EQ(DirName("/"), supporttest::Native("/"));
+  EXPECT_EQ(DirName("file"), supporttest::Native("."));
+  EXPECT_EQ(JoinPath("", "f"), supporttest::Native("f"));
+  EXPECT_EQ(JoinPath("/", "build"), supporttest::Native("/build"));
 }
 
 TEST(AbsPath, ResolvesAgainstWorkingDirectory) {
@@ -36,7 +47,8 @@ TEST(AbsPath, ResolvesAgainstWorkingDirectory) {
   ASSERT_TRUE(cwd);
   EXPECT_EQ(*AbsPath("a/../b"), JoinPath(*cwd, "b"));
   EXPECT_EQ(*AbsPath(""), CleanPath(*cwd));
-  EXPECT_EQ(*AbsPath("/x/./y/"), "/x/y");
+  EXPECT_EQ(*AbsPath(supporttest::AbsoluteRoot("x/./y/")),
+            supporttest::Native(supporttest::AbsoluteRoot("x/y")));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "support/core/path.h"
 #include "support/logs/logs.h"
 
-#include <sys/stat.h>
+#include "platform/fileio.h"
 
 #include <cstdlib>
 #include <optional>
@@ -29,16 +29,9 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<std::string> env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(std::string_view name) { return platform::GetEnv(name); }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return platform::StatPath(path).has_value(); }
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -11,6 +11,8 @@
 namespace ostrel::core {
 namespace {
 
+using supporttest::AbsoluteRoot;
+using supporttest::Native;
 using supporttest::ScopedEnv;
 using supporttest::TempDir;
 
@@ -48,16 +50,16 @@ TEST_F(FindRootTest, ExplicitRootWins) {
     EXPECT_EQ(findRoot(true), JoinPath(cwd_, "data/y"));
   }
   {
-    ScopedEnv root(std::string(kRootVar), "/opt/app/");
-    EXPECT_EQ(findRoot(false), "/opt/app");
+    ScopedEnv root(std::string(kRootVar), AbsoluteRoot("opt/app/"));
+    EXPECT_EQ(findRoot(false), Native(AbsoluteRoot("opt/app")));
   }
 }
 
 TEST_F(FindRootTest, BlankRootCountsAsUnset) {
   ScopedEnv root(std::string(kRootVar), " \t ");
   {
-    ScopedEnv ws(std::string(kWorkspaceVar), " /ws/ ");
-    EXPECT_EQ(findRoot(true), "/ws/src/main");
+    ScopedEnv ws(std::string(kWorkspaceVar), " " + AbsoluteRoot("ws/") + " ");
+    EXPECT_EQ(findRoot(true), Native(AbsoluteRoot("ws/src/main")));
     EXPECT_EQ(findRoot(false), cwd_);  // the workspace counts in development only
   }
   {
@@ -74,7 +76,7 @@ TEST(LookupModRoot, NearestModuleFileAbove) {
   EXPECT_EQ(lookupModRoot(tmp.Path()), tmp.Path());
 
   tmp.WriteFile("a/" + std::string(kModuleFile));
-  EXPECT_EQ(lookupModRoot(deep), tmp.Path() + "/a");
+  EXPECT_EQ(lookupModRoot(deep), Native(tmp.Path() + "/a"));
 }
 
 TEST(LookupModRoot, NoModuleFileGivesTheTop) {

@@ -1,5 +1,9 @@
 #include "support/core/settings.h"
 
+#include "platform/system.h"
+
+#include <optional>
+
 #include <cstdlib>
 
 #ifndef OSTREL_MAGIC_KEY_DEFAULT
@@ -30,8 +34,8 @@ Result<std::string> CheckKeySetting(std::string_view name, std::string_view valu
 namespace {
 
 Result<std::string> fromEnv(std::string_view name, const char* builtIn) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return CheckKeySetting(name, v != nullptr ? std::string_view(v) : std::string_view(builtIn));
+  const std::optional<std::string> v = platform::GetEnv(name);
+  return CheckKeySetting(name, v ? std::string_view(*v) : std::string_view(builtIn));
 }
 
 }  // namespace

@@ -2,31 +2,55 @@
 // are restored at scope end, and a temporary directory tree.
 #pragma once
 
+#include "platform/system.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace ostrel::supporttest {
+
+/// `path` with every '/' turned into the platform's separator: what the path
+/// helpers give back for a path written with '/'.
+inline std::string Native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
+/// An absolute path to use in tests: "/<rest>" on POSIX, "C:/<rest>" on Windows.
+inline std::string AbsoluteRoot(const std::string& rest) {
+#ifdef _WIN32
+  return "C:/" + rest;
+#else
+  return "/" + rest;
+#endif
+}
 
 /// Sets (or, with nullopt, unsets) one environment variable and puts the old
 /// value back on destruction.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    old_ = platform::GetEnv(name_);
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      platform::SetEnv(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::UnsetEnv(name_);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      platform::SetEnv(name_, *old_);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::UnsetEnv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -42,9 +66,15 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = std::filesystem::canonical(pattern).string();
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "ostrel-%08x", static_cast<unsigned>(random()));
+      std::error_code ec;
+      if (!std::filesystem::create_directory(base / name, ec) || ec) continue;
+      const std::u8string text = std::filesystem::canonical(base / name).u8string();
+      path_.assign(text.begin(), text.end());
     }
   }
   ~TempDir() {

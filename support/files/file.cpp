@@ -3,35 +3,21 @@
 #include "support/core/path.h"
 #include "support/logs/logs.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/fileio.h"
 
 namespace ostrel::files {
-
-namespace {
-
-ostrel::Error pathError(std::string_view op, const std::string& path, int err) {
-  return ostrel::Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 std::string File::Name() const { return core::BaseName(path_); }
 
 Result<Stat> File::GetStat() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return pathError("stat", path_, errno);
+  auto st = platform::StatPath(path_);
+  if (!st) return st.error();
   Stat s;
   s.Name = core::BaseName(path_);
-  s.Size = static_cast<std::int64_t>(st.st_size);
-  s.Mode = static_cast<std::uint32_t>(st.st_mode);
-  s.ModTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  s.IsDir = S_ISDIR(st.st_mode);
+  s.Size = st->size;
+  s.Mode = st->mode;
+  s.ModTime = st->modTime;
+  s.IsDir = st->isDir;
   return s;
 }
 
@@ -50,35 +36,17 @@ std::vector<File> File::List() const {
     logs::Error(abs.error());
     return {};
   }
-  DIR* dir = ::opendir(abs->c_str());
-  if (dir == nullptr) {
-    logs::Error(pathError("open", *abs, errno));
+  // Every name first, in the order the system returns them, then the files.
+  auto names = platform::ListDirectory(*abs);
+  if (!names) {
+    logs::Error(names.error());
     return {};
   }
-  // Every name first, in the order the system returns them, then the files.
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(dir);
-        logs::Error(pathError("readdir", *abs, err));
-        return {};
-      }
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
   const std::string prefix =
       core::IsPathSeparator(abs->back()) ? *abs : *abs + core::kPathSeparator;
   std::vector<File> files;
-  files.reserve(names.size());
-  for (const auto& name : names) files.emplace_back(prefix + name);
+  files.reserve(names->size());
+  for (const auto& name : *names) files.emplace_back(prefix + name);
   return files;
 }
 

@@ -5,7 +5,9 @@
 #include "support/logs/logs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -59,7 +61,9 @@ TEST_F(FileTest, ListGivesAbsoluteEntries) {
   tmp_.WriteFile("b");
   tmp_.MakeDir("sub/inner");
   const std::string base = tmp_.Path();
-  const std::vector<std::string> want = {base + "/a.exe", base + "/b", base + "/sub"};
+  const std::vector<std::string> want = {supporttest::Native(base + "/a.exe"),
+                                         supporttest::Native(base + "/b"),
+                                         supporttest::Native(base + "/sub")};
   EXPECT_EQ(paths(NewFile(base).List()), want);
   EXPECT_EQ(paths(NewFile(base + "/sub/../").List()), want);
 
@@ -81,6 +85,9 @@ TEST_F(FileTest, ListOfNonDirectoriesIsEmptyAndQuiet) {
 }
 
 TEST_F(FileTest, DirectoryWithoutAbsolutePathIsLogged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not delete a process's working directory";
+#endif
   // A deleted working directory can still be stat'ed as "." but has no path.
   const auto cwd = std::filesystem::current_path();
   const auto gone = tmp_.MakeDir("gone");
@@ -93,7 +100,11 @@ TEST_F(FileTest, DirectoryWithoutAbsolutePathIsLogged) {
 }
 
 TEST_F(FileTest, UnreadableDirectoryIsLogged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "directory access on Windows is an access list, not permission bits";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+#endif
   const auto dir = tmp_.MakeDir("locked");
   std::filesystem::permissions(dir, std::filesystem::perms::none);
   EXPECT_TRUE(NewFile(dir).List().empty());

@@ -5,6 +5,7 @@
 #include "support/utils/string/string.h"
 
 #include "platform/output.h"
+#include "platform/system.h"
 
 #include <boost/regex.hpp>
 
@@ -590,9 +591,9 @@ std::string SprintfValues(std::string_view format, const std::vector<types::Valu
 
 std::string LocationSuffix(std::string_view file, unsigned line) {
   std::string path(file);
-  const char* workspace = std::getenv(std::string(core::kWorkspaceVar).c_str());
-  if (workspace != nullptr && *workspace != '\0') {
-    auto abs = core::AbsPath(workspace);
+  const std::optional<std::string> workspace = platform::GetEnv(core::kWorkspaceVar);
+  if (workspace && !workspace->empty()) {
+    auto abs = core::AbsPath(*workspace);
     if (abs && path.compare(0, abs->size(), *abs) == 0) {
       path.erase(0, abs->size());
       if (!path.empty() && core::IsPathSeparator(path[0])) path.erase(0, 1);

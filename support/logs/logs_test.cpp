@@ -115,6 +115,9 @@ TEST(Output, EntriesFromThreadsStayWhole) {
 }
 
 TEST(LocationSuffix, ShortensByWorkspace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
+#endif
   const std::string file = "/home/u/proj/src/app/handler.x";
   struct Case {
     std::optional<std::string> workspace;
@@ -138,6 +141,9 @@ TEST(LocationSuffix, ShortensByWorkspace) {
 }
 
 TEST(Errorf, AppendsCallerLocationAndKeepsTags) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
+#endif
   ScopedEnv env(std::string(core::kWorkspaceVar), OSTREL_SOURCE_DIR);
   LogCapture capture;
   Errorf("<red>bad</red> %s", "thing");
@@ -147,6 +153,9 @@ TEST(Errorf, AppendsCallerLocationAndKeepsTags) {
 }
 
 TEST(Error, LogsTextOrNilAtTheCallerOfError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
+#endif
   ScopedEnv env(std::string(core::kWorkspaceVar), OSTREL_SOURCE_DIR);
   {
     LogCapture capture;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,18 +34,24 @@ struct Value {
   Storage v;
 
   Value() = default;
-  Value(std::nullptr_t) {}                                              // NOLINT
-  Value(bool b) : v(b) {}                                               // NOLINT
-  Value(std::int8_t i) : v(i) {}                                        // NOLINT
-  Value(std::int16_t i) : v(i) {}                                       // NOLINT
-  Value(std::int32_t i) : v(i) {}                                       // NOLINT
-  Value(std::int64_t i) : v(i) {}                                       // NOLINT
-  Value(long long i) : v(static_cast<std::int64_t>(i)) {}               // NOLINT
-  Value(std::uint8_t i) : v(i) {}                                       // NOLINT
-  Value(std::uint16_t i) : v(i) {}                                      // NOLINT
-  Value(std::uint32_t i) : v(i) {}                                      // NOLINT
-  Value(std::uint64_t i) : v(i) {}                                      // NOLINT
-  Value(unsigned long long i) : v(static_cast<std::uint64_t>(i)) {}     // NOLINT
+  Value(std::nullptr_t) {}          // NOLINT
+  Value(bool b) : v(b) {}           // NOLINT
+  Value(std::int8_t i) : v(i) {}    // NOLINT
+  Value(std::int16_t i) : v(i) {}   // NOLINT
+  Value(std::int32_t i) : v(i) {}   // NOLINT
+  Value(std::int64_t i) : v(i) {}   // NOLINT
+  Value(std::uint8_t i) : v(i) {}   // NOLINT
+  Value(std::uint16_t i) : v(i) {}  // NOLINT
+  Value(std::uint32_t i) : v(i) {}  // NOLINT
+  Value(std::uint64_t i) : v(i) {}  // NOLINT
+  // The integer types that are none of the fixed-width ones on this
+  // platform (long long where int64_t is long, long where it is long long).
+  template <class T>
+  requires(std::is_same_v<T, long> || std::is_same_v<T, long long> ||
+           std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
+      Value(T i)  // NOLINT
+      : v(std::is_signed_v<T> ? Storage(static_cast<std::int64_t>(i))
+                              : Storage(static_cast<std::uint64_t>(i))) {}
   Value(float f) : v(f) {}                                              // NOLINT
   Value(double d) : v(d) {}                                             // NOLINT
   Value(std::string s) : v(std::move(s)) {}                             // NOLINT

@@ -4,6 +4,7 @@
 #include "internal/proxies/user_key.h"
 #include "internal/proxies/utils.h"
 #include "platform/fileio.h"
+#include "tests/e2e/system.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ const std::string kRecord =
 class Entry : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = dir_.file("ostrel-win");
-    std::filesystem::copy_file(BinPath("ostrel-win"), program_);
+    program_ = dir_.file(testing::ProgramFile("ostrel-win"));
+    std::filesystem::copy_file(testing::ProgramSource("ostrel-win"), program_);
   }
 
   void writeKeyFile(const std::string& json) {

@@ -247,15 +247,16 @@ TEST_F(Launcher, TerminationRequestReachesTheProgram) {
 TEST(LauncherAndProxy, KillingTheLauncherEndsTheProxyWithinTwoSeconds) {
   testing::System sys({.startProxy = false});
   // The installed layout: the launcher beside a versioned program.
-  std::filesystem::rename(sys.appDir + "/ostrel-win", sys.appDir + "/ostrel-win-v1.0.0.exe");
-  std::filesystem::copy_file(testing::BinPath("ostrel-bootstrap"),
-                             sys.appDir + "/ostrel-bootstrap");
+  std::filesystem::rename(sys.appDir + "/" + testing::ProgramFile("ostrel-win"),
+                          sys.appDir + "/ostrel-win-v1.0.0.exe");
+  const std::string launcherFile = sys.appDir + "/" + testing::ProgramFile("ostrel-bootstrap");
+  std::filesystem::copy_file(testing::ProgramSource("ostrel-bootstrap"), launcherFile);
   ProcessOptions o;
   o.cwd = sys.appDir;
   o.unsetEnv = {"BRINXROOT"};
-  Child launcher(sys.appDir + "/ostrel-bootstrap", {"start"}, o);
+  Child launcher(launcherFile, {"start"}, o);
   // The proxy shares the launcher's standard output.
-  auto announcement = launcher.WaitForLine("{\"command\":\"proxyInfo\"", 10s);
+  auto announcement = launcher.WaitForLine("{\"command\":\"proxyInfo\"", testing::StartTimeout());
   ASSERT_TRUE(announcement) << launcher.Stderr();
   const auto at = announcement->find("127.0.0.1:") + 10;
   const auto port = static_cast<std::uint16_t>(std::stoi(announcement->substr(at)));

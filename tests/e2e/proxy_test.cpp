@@ -38,6 +38,12 @@ TEST(Proxy, CoveredTunnelCarriesMegabytesBothWaysAndReleasesItsSockets) {
     EXPECT_TRUE(echoThrough(*c, data) == data);
   }
   EXPECT_TRUE(sys.gateway->WaitForStderr("connect", 5s)) << sys.gateway->Stderr();
+  if (UnderWine()) {
+    // Wine keeps descriptors of its own in the process: the gateway tells
+    // that the proxy closed the tunnel's connection.
+    EXPECT_TRUE(sys.gateway->WaitForStderr("closed by the proxy", 5s)) << sys.gateway->Stderr();
+    return;
+  }
   // Both the client side and the gateway connection are gone once the client closed.
   for (int i = 0; i < 50 && OpenDescriptors(sys.proxy->pid()) > baseline; ++i) {
     std::this_thread::sleep_for(100ms);

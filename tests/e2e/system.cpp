@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -28,7 +29,7 @@ std::uint16_t portOf(const std::optional<std::string>& hostPort, const std::stri
 System::System(SystemOptions options) {
   appDir = dir.file("app");
   std::filesystem::create_directories(appDir);
-  std::filesystem::copy_file(BinPath("ostrel-win"), appDir + "/ostrel-win");
+  std::filesystem::copy_file(ProgramSource("ostrel-win"), appDir + "/" + ProgramFile("ostrel-win"));
 
   origin = std::make_unique<Child>(
       BinPath("ostrel-origin"),
@@ -121,8 +122,9 @@ void System::StartProxy() {
   o.cwd = appDir;
   o.env["OSTREL_TRACE"] = "1";
   o.unsetEnv = {"BRINXROOT"};
-  proxy = std::make_unique<Child>(appDir + "/ostrel-win", std::vector<std::string>{"start"}, o);
-  auto line = proxy->ReadLine(10s);
+  proxy = std::make_unique<Child>(appDir + "/" + ProgramFile("ostrel-win"),
+                                  std::vector<std::string>{"start"}, o);
+  auto line = proxy->ReadLine(StartTimeout());
   if (!line) throw std::runtime_error("proxy did not announce itself: " + proxy->Stderr());
   announcement = *line;
   auto j = nlohmann::json::parse(announcement);
@@ -154,6 +156,20 @@ System::~System() {
     }
   }
 }
+
+bool UnderWine() {
+  const char* dir = std::getenv("OSTREL_E2E_WINDOWS_BIN");
+  return dir != nullptr && *dir != '\0';
+}
+
+std::string ProgramSource(const std::string& name) {
+  if (UnderWine()) return std::string(std::getenv("OSTREL_E2E_WINDOWS_BIN")) + "/" + name + ".exe";
+  return BinPath(name);
+}
+
+std::string ProgramFile(const std::string& name) { return UnderWine() ? name + ".exe" : name; }
+
+std::chrono::milliseconds StartTimeout() { return UnderWine() ? 60s : 10s; }
 
 std::string Covered(std::uint16_t port) {
   return std::string(System::kCoveredHost) + ":" + std::to_string(port);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,22 @@ class System {
   std::string KeyFileText() const;
   std::unique_ptr<Child> origin, echo, gateway, proxy;
 };
+
+/// With OSTREL_E2E_WINDOWS_BIN set to the Windows build's program directory,
+/// the tests run the Windows programs (ostrel-win, ostrel-bootstrap) under
+/// wine; the gateway and the origins stay the Linux ones.
+bool UnderWine();
+
+/// The shipped program `name` ("ostrel-win", "ostrel-bootstrap") of the
+/// build under test.
+std::string ProgramSource(const std::string& name);
+
+/// Its file name: `name`, or `name`.exe under wine.
+std::string ProgramFile(const std::string& name);
+
+/// How long a program may take to announce itself: longer under wine, where
+/// the start and the device queries take seconds.
+std::chrono::milliseconds StartTimeout();
 
 /// "HOST:PORT" of a host the key's domain rule covers (tunnelled).
 std::string Covered(std::uint16_t port);

@@ -155,18 +155,20 @@ TEST(SelfUpdate, KeyUpdaterInstallsArchiveAndProgramBesideTheProgramThenStoresTh
   writeAll(sys.appDir + "/app.asar", u.oldArchive);
   sys.StartProxy();
 
-  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s))
+  ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", StartTimeout()))
       << sys.proxy->Stderr() << sys.gateway->Stderr();
   EXPECT_EQ(sys.KeyFileText(), sys.laterKeyTexts[0]);
   EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.archive);
   EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
-  EXPECT_EQ(modeOf(sys.appDir + "/app.asar"), 0644);
-  EXPECT_EQ(modeOf(sys.appDir + "/ostrel-win-v1.0.5.exe"), 0755);
-  EXPECT_EQ(modeOf(sys.appDir + "/ostrel.data"), 0600);
+  if (!UnderWine()) {  // access lists, not mode bits, on Windows
+    EXPECT_EQ(modeOf(sys.appDir + "/app.asar"), 0644);
+    EXPECT_EQ(modeOf(sys.appDir + "/ostrel-win-v1.0.5.exe"), 0755);
+    EXPECT_EQ(modeOf(sys.appDir + "/ostrel.data"), 0600);
+  }
   // Nothing else is left behind: no .latest files, no temporary files.
-  EXPECT_EQ(
-      filesUnder(sys.appDir),
-      (std::set<std::string>{"app.asar", "ostrel-win", "ostrel-win-v1.0.5.exe", "ostrel.data"}));
+  EXPECT_EQ(filesUnder(sys.appDir),
+            (std::set<std::string>{"app.asar", ProgramFile("ostrel-win"), "ostrel-win-v1.0.5.exe",
+                                   "ostrel.data"}));
 }
 
 TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {

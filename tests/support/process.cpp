@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -71,13 +72,19 @@ Spawned spawnPiped(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
-  std::vector<std::string> argv{program};
+  // A Windows program runs under wine, through the project's own runner.
+  const bool windows = program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0 &&
+                       IsWindowsProgramFile(program);
+  const std::string runner = std::string(OSTREL_SOURCE_DIR) + "/cmake/wine-run.sh";
+  std::vector<std::string> argv;
+  if (windows) argv.push_back(runner);
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   auto envStrings = childEnvironment(options);
   auto cargv = cStrings(argv);
   auto cenv = cStrings(envStrings);
   Spawned child;
-  child.error = ::posix_spawn(&child.pid, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  child.error = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   if (pipeStdin) ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -319,17 +326,10 @@ int Child::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string BinPath(const std::string& name) { return std::string(OSTREL_BIN_DIR) + "/" + name; }
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+bool IsWindowsProgramFile(const std::string& path) {
+  char magic[2] = {};
+  std::ifstream(path, std::ios::binary).read(magic, 2);
+  return magic[0] == 'M' && magic[1] == 'Z';
 }
 
 }  // namespace ostrel::testing

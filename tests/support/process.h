@@ -84,6 +84,10 @@ class Child {
   int status_ = -1;
 };
 
+/// True when `path` is a Windows program (RunProcess and Child run those
+/// under wine).
+bool IsWindowsProgramFile(const std::string& path);
+
 /// Path of a built program, e.g. BinPath("ostrel-win").
 std::string BinPath(const std::string& name);
 

@@ -1,18 +1,18 @@
 #include "tests/support/test_keys.h"
 
-#include <cstdlib>
+#include "platform/system.h"
 
 namespace ostrel::testing {
 
 void UseTestKeys() {
-  ::setenv("OSTREL_MAGIC_KEY", kTestMagicKey, 1);
-  ::setenv("OSTREL_KEYFILE_KEY", kTestKeyfileKey, 1);
+  platform::SetEnv("OSTREL_MAGIC_KEY", kTestMagicKey);
+  platform::SetEnv("OSTREL_KEYFILE_KEY", kTestKeyfileKey);
 }
 
 namespace {
 const bool kInstalled = [] {
-  ::setenv("OSTREL_MAGIC_KEY", kTestMagicKey, 0);
-  ::setenv("OSTREL_KEYFILE_KEY", kTestKeyfileKey, 0);
+  platform::SetEnv("OSTREL_MAGIC_KEY", kTestMagicKey, false);
+  platform::SetEnv("OSTREL_KEYFILE_KEY", kTestKeyfileKey, false);
   return true;
 }();
 }  // namespace

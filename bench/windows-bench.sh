@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The Windows build under wine beside the Linux build, in one run, on
+# loopback with the same gateway, origin and client:
+#   (a) the platform crypto: AES-CFB-128 on 64 KiB messages, MB/s (CNG under
+#       wine against OpenSSL);
+#   (b) a BULK_BYTES download and upload through a CONNECT tunnel, MB/s,
+#       direct / ostrel-win / ostrel-win.exe (median of RUNS);
+#   (c) HOLD idle tunnels: resident memory per tunnel of each proxy process.
+# No targets: wine is not Windows. It prints a table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+RUNS=${RUNS:-3}
+BULK_BYTES=${BULK_BYTES:-268435456}
+HOLD=${HOLD:-1000}
+
+bash scripts/setup.sh --windows
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)" --target ostrel_win ostrel_crypto_speed >/dev/null
+
+export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
+export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
+export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/ostrel-wine}" WINEDEBUG=-all
+unset DISPLAY
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init
+wineserver -p
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+bin="$root/build/bin"
+winbin="$root/build/win/bin"
+work="$root/build/windows-bench"
+rm -rf "$work"
+mkdir -p "$work/linux" "$work/windows" "$work/logs"
+cp "$bin/ostrel-win" "$work/linux/"
+cp "$winbin/ostrel-win.exe" "$work/windows/"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+source bench/lib.sh
+
+echo "windows-bench: crypto" >&2
+crypto_linux=$("$bin/ostrel-crypto-speed" 2)
+crypto_wine=$(cmake/wine-run.sh "$winbin/ostrel-crypto-speed.exe" 2 | tr -d '\r')
+
+"$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
+pids+=($!)
+origin_port=$(wait_line "$work/logs/origin.out" "listening ")
+origin_port=${origin_port##*:}
+gw_port=$(free_port)
+api_port=$(free_port)
+cat >"$work/key.json" <<JSON
+{"userId": 7, "key": "bench-tunnel-key",
+ "gateways": [[{"host": "127.0.0.1", "port": $gw_port, "apiPort": $api_port}]],
+ "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
+JSON
+"$bin/ostrel-keytool" issue "$work/key.json" >"$work/key.txt"
+"$bin/ostrel-keytool" write-keyfile "$work/linux" - <"$work/key.txt" >/dev/null
+"$bin/ostrel-keytool" write-keyfile "$work/windows" - <"$work/key.txt" >/dev/null
+"$bin/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
+  --key-file "$work/key.txt" >"$work/logs/gateway.out" 2>/dev/null &
+pids+=($!)
+wait_line "$work/logs/gateway.out" "listening api " >/dev/null
+
+start_proxy() {  # dir command...: starts a proxy, sets proxy_pid and proxy_addr
+  local dir=$1
+  shift
+  (cd "$dir" && exec "$@" start >"$dir/proxy.out" 2>/dev/null) &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
+  for _ in $(seq 600); do grep -q proxyInfo "$dir/proxy.out" 2>/dev/null && break; sleep 0.1; done
+  proxy_addr=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$dir/proxy.out" | head -n1)
+}
+start_proxy "$work/linux" ./ostrel-win
+linux_pid=$proxy_pid
+linux_addr=$proxy_addr
+start_proxy "$work/windows" "$root/cmake/wine-run.sh" ./ostrel-win.exe
+wine_pid=$proxy_pid
+wine_addr=$proxy_addr
+
+field() { awk -v k="$1" '$1==k {print $2}'; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+bulk() {  # mode [proxy]
+  local args=(--target "127.0.0.1:$origin_port")
+  [ -n "${2:-}" ] && args=(--proxy "$2" --target "tunnel.localhost:$origin_port")
+  "$bin/ostrel-loadgen" "$1" "${args[@]}" --bytes "$BULK_BYTES" | field MBps
+}
+
+declare -a dd dl dw ud ul uw
+echo "windows-bench: bulk transfers ($RUNS runs of $BULK_BYTES bytes each way)" >&2
+for i in $(seq "$RUNS"); do
+  dd+=("$(bulk down)")
+  dl+=("$(bulk down "$linux_addr")")
+  dw+=("$(bulk down "$wine_addr")")
+  ud+=("$(bulk up)")
+  ul+=("$(bulk up "$linux_addr")")
+  uw+=("$(bulk up "$wine_addr")")
+done
+med() { printf '%s\n' "$@" | median; }
+
+hold() {  # pid addr: KiB per idle tunnel held by that proxy process
+  local pid=$1 addr=$2 fifo="$work/hold.fifo" out="$work/logs/hold.out"
+  rm -f "$fifo" "$out"
+  mkfifo "$fifo"
+  sleep 1
+  local base
+  base=$(rss_kib "$pid")
+  "$bin/ostrel-loadgen" hold --proxy "$addr" --target "tunnel.localhost:$origin_port" \
+    --count "$HOLD" --parallel 100 <"$fifo" >"$out" 2>/dev/null &
+  local hold_pid=$!
+  exec 7>"$fifo"
+  for _ in $(seq 1200); do grep -q "^held" "$out" && break; sleep 0.1; done
+  sleep 1
+  local held now
+  held=$(field held <"$out")
+  now=$(rss_kib "$pid")
+  exec 7>&-
+  wait "$hold_pid" 2>/dev/null || true
+  awk -v a="$now" -v b="$base" -v n="${held:-0}" \
+    'BEGIN {if (n > 0) printf "%s held, %.1f", n, (a - b) / n; else print "none held"}'
+}
+echo "windows-bench: holding $HOLD idle tunnels through each proxy" >&2
+hold_linux=$(hold "$linux_pid" "$linux_addr")
+hold_wine=$(hold "$wine_pid" "$wine_addr")
+
+printf '\n(a) AES-CFB-128, 64 KiB messages, MB/s\n\n| Cipher | OpenSSL (Linux) | CNG (wine) |\n|---|---|---|\n'
+paste <(echo "$crypto_linux") <(echo "$crypto_wine") |
+  awk -F'\t' '{split($1, a, " "); split($2, b, " "); printf "| %s %s | %s | %s |\n", a[1], a[2], a[3], b[3]}'
+printf '\n(b) %s bytes through a CONNECT tunnel, MB/s (median of %s)\n\n' "$BULK_BYTES" "$RUNS"
+printf '| Direction | Direct | ostrel-win (Linux) | ostrel-win.exe (wine) |\n|---|---|---|---|\n'
+printf '| download | %s | %s | %s |\n' "$(med "${dd[@]}")" "$(med "${dl[@]}")" "$(med "${dw[@]}")"
+printf '| upload | %s | %s | %s |\n' "$(med "${ud[@]}")" "$(med "${ul[@]}")" "$(med "${uw[@]}")"
+printf '\n(c) %s idle tunnels: KiB of the proxy process per tunnel\n\n' "$HOLD"
+printf '| ostrel-win (Linux) | ostrel-win.exe (wine) |\n|---|---|\n| %s | %s |\n' "$hold_linux" "$hold_wine"

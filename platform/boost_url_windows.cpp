@@ -1,0 +1,2 @@
+// Boost.URL compiled from its sources: the cross-build has no compiled Boost.
+#include <boost/url/src.hpp>

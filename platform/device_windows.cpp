@@ -1,0 +1,224 @@
+// The device facilities on Windows: the query command is looked up on the
+// search path and run with its standard output captured, the registry is
+// read under HKEY_LOCAL_MACHINE and the network interfaces come from the
+// adapter list.
+#include "platform/device.h"
+
+#include "platform/process.h"
+#include "platform/win32.h"
+
+#include <winsock2.h>
+// In this order: the socket headers before the adapter list's.
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <vector>
+
+namespace ostrel::platform {
+
+namespace {
+
+std::wstring environmentVariable(const wchar_t* name) {
+  const DWORD need = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (need == 0) return {};
+  std::wstring value(need, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(name, value.data(), need);
+  value.resize(n < need ? n : 0);
+  return value;
+}
+
+std::vector<std::wstring> split(const std::wstring& list, wchar_t sep) {
+  std::vector<std::wstring> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(sep, start), list.size());
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool isFile(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+class HandleGuard {
+ public:
+  explicit HandleGuard(HANDLE h = nullptr) : h_(h) {}
+  ~HandleGuard() { reset(); }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::string addressText(const SOCKADDR* addr, unsigned prefix) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf);
+  }
+  return std::string(buf) + "/" + std::to_string(prefix);
+}
+
+class WindowsProvider final : public DeviceProvider {
+ public:
+  // Like the shell: each directory of PATH in order, the name as given and
+  // with each extension of PATHEXT.
+  Result<std::string> LookPath(std::string_view name) override {
+    const std::wstring wideName = win32::Widen(name);
+    std::wstring exts = environmentVariable(L"PATHEXT");
+    if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
+    const std::vector<std::wstring> extensions = split(exts, L';');
+    const bool hasExtension = wideName.find(L'.') != std::wstring::npos;
+    for (std::wstring dir : split(environmentVariable(L"PATH"), L';')) {
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+        dir = dir.substr(1, dir.size() - 2);
+      }
+      if (dir.empty()) continue;
+      if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+      if (hasExtension && isFile(dir + wideName)) return Ok(win32::Narrow(dir + wideName));
+      for (const std::wstring& ext : extensions) {
+        const std::wstring candidate = dir + wideName + ext;
+        if (isFile(candidate)) return Ok(win32::Narrow(candidate));
+      }
+    }
+    return Error("exec: \"" + std::string(name) + "\": executable file not found in %PATH%");
+  }
+
+  // The query command takes a second or more per run on some systems; the
+  // same query (its arguments compared without case, as the command does)
+  // runs once per provider.
+  Result<std::string> RunCapture(const std::string& path,
+                                 const std::vector<std::string>& args) override {
+    std::string key = path;
+    for (const std::string& a : args) {
+      key.push_back('\n');
+      for (char c : a)
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (auto it = runs_.find(key); it != runs_.end()) return it->second;
+    Result<std::string> result = run(path, args);
+    runs_.emplace(std::move(key), result);
+    return result;
+  }
+
+  Result<std::string> ReadMachineRegistryString(std::string_view keyPath,
+                                                std::string_view valueName) override {
+    HKEY key = nullptr;
+    LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::Widen(keyPath).c_str(), 0,
+                                 KEY_QUERY_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return win32::SystemError("registry: open", rc);
+    const std::wstring value = win32::Widen(valueName);
+    DWORD bytes = 0;
+    rc = ::RegGetValueW(key, nullptr, value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+    std::wstring text;
+    if (rc == ERROR_SUCCESS) {
+      text.resize(bytes / sizeof(wchar_t) + 1);
+      bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+      rc = ::RegGetValueW(key, nullptr, value.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+    }
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return win32::SystemError("registry: read", rc);
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    return Ok(win32::Narrow(text));
+  }
+
+  Result<std::vector<NetInterface>> Interfaces() override {
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buf;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+      buf.resize(size);
+      rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
+    if (rc != ERROR_SUCCESS) return win32::SystemError("network interfaces", rc);
+    std::vector<NetInterface> out;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+      NetInterface ni;
+      ni.name = win32::Narrow(a->FriendlyName != nullptr ? a->FriendlyName : L"");
+      for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        const SOCKADDR* addr = u->Address.lpSockaddr;
+        if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+          continue;
+        }
+        ni.addresses.push_back(addressText(addr, u->OnLinkPrefixLength));
+      }
+      ni.hardwareAddress.assign(
+          reinterpret_cast<const char*>(a->PhysicalAddress),
+          std::min<ULONG>(a->PhysicalAddressLength, MAX_ADAPTER_ADDRESS_LENGTH));
+      out.push_back(std::move(ni));
+    }
+    return out;
+  }
+
+ private:
+  static Result<std::string> run(const std::string& path, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HandleGuard readEnd;
+    HandleGuard writeEnd;
+    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0)) {
+      return win32::LastError("run " + path);
+    }
+    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    HandleGuard nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                  nullptr));
+
+    std::vector<std::string> all;
+    all.push_back(path);
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring commandLine = win32::Widen(WindowsCommandLine(all));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.get();
+    si.hStdOutput = writeEnd.get();
+    si.hStdError = nul.get();
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(win32::Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      return win32::LastError("run " + path);
+    }
+    HandleGuard process(pi.hProcess);
+    HandleGuard thread(pi.hThread);
+    // Our copy of the write end goes, so that the read ends with the child.
+    writeEnd.reset();
+    nul.reset();
+    std::string raw;
+    char chunk[4096];
+    DWORD n = 0;
+    while (::ReadFile(readEnd.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) {
+      raw.append(chunk, n);
+    }
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD status = 1;
+    ::GetExitCodeProcess(process.get(), &status);
+    if (status != 0) return Error("run " + path + ": exit status " + std::to_string(status));
+    return Ok(DecodeQueryOutput(raw));
+  }
+
+  std::map<std::string, Result<std::string>> runs_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceProvider> NewDeviceProvider() { return std::make_unique<WindowsProvider>(); }
+
+}  // namespace ostrel::platform

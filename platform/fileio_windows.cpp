@@ -1,0 +1,218 @@
+#include "platform/fileio.h"
+
+#include "platform/crypto.h"
+#include "platform/win32.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+
+namespace {
+
+Error sysError(const std::string& op, const std::string& path, DWORD err) {
+  return win32::SystemError(op + " " + path, err);
+}
+
+class HandleGuard {
+ public:
+  explicit HandleGuard(HANDLE h) : h_(h) {}
+  ~HandleGuard() { close(); }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    const bool closed = ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE openForReading(const std::string& path) {
+  return ::CreateFileW(win32::Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+bool writeAll(HANDLE h, const char* data, std::size_t n) {
+  while (n > 0) {
+    DWORD written = 0;
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!::WriteFile(h, data, part, &written, nullptr)) return false;
+    data += written;
+    n -= written;
+  }
+  return true;
+}
+
+// Reads `h` to its end in pieces of at most `chunk` bytes, handing each to
+// `sink(data, n)`, which returns 0 to go on or an error code to stop.
+template <class Sink>
+DWORD readEach(HANDLE h, std::size_t chunk, Sink sink) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      return err == ERROR_BROKEN_PIPE ? 0 : err;
+    }
+    if (n == 0) return 0;
+    if (DWORD err = sink(buf.data(), static_cast<std::size_t>(n)); err != 0) return err;
+  }
+}
+
+std::string temporaryName(const std::string& path) {
+  unsigned char random[6];
+  std::string name = path + ".tmp-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (RandomBytes(random, sizeof random)) {
+    for (unsigned char b : random) {
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 0x0f]);
+    }
+  } else {
+    name += std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+  }
+  return name;
+}
+
+// Writes into a fresh temporary file beside `path` with `fill`, flushes it
+// and moves it over `path` (replacing, written through). `fill` returns 0 or
+// an error code.
+template <class Fill>
+Result<void> replaceWith(const std::string& path, Fill fill) {
+  const std::string tmp = temporaryName(path);
+  const std::wstring wideTmp = win32::Widen(tmp);
+  HandleGuard h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return sysError("create", tmp, ::GetLastError());
+  auto fail = [&](const std::string& op, DWORD err) -> Result<void> {
+    h.close();
+    ::DeleteFileW(wideTmp.c_str());
+    return sysError(op, tmp, err);
+  };
+  if (DWORD err = fill(h.get()); err != 0) return fail("write", err);
+  if (!::FlushFileBuffers(h.get())) return fail("sync", ::GetLastError());
+  if (!h.close()) return fail("close", ::GetLastError());
+  if (!::MoveFileExW(wideTmp.c_str(), win32::Widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(wideTmp.c_str());
+    return sysError("rename", path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Files inherit the access rights of their directory on Windows; `access`
+// has no mode bits to set there.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess) {
+  return replaceWith(path, [&](HANDLE h) -> DWORD {
+    return writeAll(h, data.data(), data.size()) ? 0 : ::GetLastError();
+  });
+}
+
+Result<void> CopyFileAtomic(const std::string& destination, const std::string& source, FileAccess) {
+  HandleGuard in(openForReading(source));
+  if (!in.valid()) return sysError("open", source, ::GetLastError());
+  return replaceWith(destination, [&](HANDLE out) -> DWORD {
+    return readEach(in.get(), 64 * 1024, [&](const char* data, std::size_t n) -> DWORD {
+      return writeAll(out, data, n) ? 0 : ::GetLastError();
+    });
+  });
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  HandleGuard h(openForReading(path));
+  if (!h.valid()) return sysError("open", path, ::GetLastError());
+  std::string out;
+  const DWORD err = readEach(h.get(), 64 * 1024, [&](const char* data, std::size_t n) -> DWORD {
+    out.append(data, n);
+    return 0;
+  });
+  if (err != 0) return sysError("read", path, err);
+  return Ok(std::move(out));
+}
+
+Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
+                            const std::function<void(std::string_view)>& sink) {
+  HandleGuard h(openForReading(path));
+  if (!h.valid()) return sysError("open", path, ::GetLastError());
+  readEach(h.get(), chunk, [&](const char* data, std::size_t n) -> DWORD {
+    sink(std::string_view(data, n));
+    return 0;
+  });
+  return {};
+}
+
+Result<void> AppendFile(const std::string& path, std::string_view data) {
+  const std::wstring wide = win32::Widen(path);
+  HandleGuard h(::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return sysError("open", path, ::GetLastError());
+  if (!writeAll(h.get(), data.data(), data.size())) {
+    const DWORD err = ::GetLastError();
+    h.close();
+    ::DeleteFileW(wide.c_str());
+    return sysError("write", path, err);
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) { ::DeleteFileW(win32::Widen(path).c_str()); }
+
+Result<FileStatus> StatPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win32::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return sysError("stat", path, ::GetLastError());
+  }
+  FileStatus s;
+  s.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  s.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  s.mode = s.isDir ? 040755 : 0100644;
+  // 100-nanosecond ticks since 1601-01-01.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;
+  const std::int64_t sinceEpoch =
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kUnixEpoch);
+  s.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(sinceEpoch * 100)));
+  return s;
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  std::wstring pattern = win32::Widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = ::FindFirstFileW(pattern.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return sysError("open", path, err);
+  }
+  std::vector<std::string> names;
+  DWORD err = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(win32::Narrow(name));
+  } while (::FindNextFileW(find, &entry) || (err = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return sysError("readdir", path, err);
+  return names;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,42 @@
+#include "platform/lookup.h"
+
+#include "platform/win32.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ostrel::platform {
+
+Result<std::vector<boost::asio::ip::tcp::endpoint>> LookupHost(const std::string& host,
+                                                               const std::string& service) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  ADDRINFOW* list = nullptr;
+  const std::wstring wideHost = win32::Widen(host);
+  const std::wstring wideService = win32::Widen(service);
+  const int rc = ::GetAddrInfoW(wideHost.c_str(), wideService.c_str(), &hints, &list);
+  if (rc != 0) {
+    return Error("lookup " + host + ": " +
+                 error_code(rc, boost::system::system_category()).message());
+  }
+  const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(list, &::FreeAddrInfoW);
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    boost::asio::ip::tcp::endpoint ep;
+    if (ai->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    endpoints.push_back(ep);
+  }
+  if (endpoints.empty()) return Error("lookup " + host + ": no such host");
+  return endpoints;
+}
+
+}  // namespace ostrel::platform

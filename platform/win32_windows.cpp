@@ -1,0 +1,44 @@
+#include "platform/win32.h"
+
+#include <windows.h>
+
+#include <climits>
+
+namespace ostrel::platform::win32 {
+
+namespace {
+
+std::wstring toWide(unsigned codePage, std::string_view text) {
+  if (text.empty()) return {};
+  const int len = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+  const int n = ::MultiByteToWideChar(codePage, 0, text.data(), len, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, 0, text.data(), len, out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+std::wstring Widen(std::string_view utf8) { return toWide(CP_UTF8, utf8); }
+
+std::string Narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int len = static_cast<int>(std::min<std::size_t>(utf16.size(), INT_MAX));
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string AnsiToUtf8(std::string_view ansi) { return Narrow(toWide(CP_ACP, ansi)); }
+
+Error SystemError(const std::string& what, unsigned long code) {
+  return Error(what + ": " +
+               error_code(static_cast<int>(code), boost::system::system_category()).message());
+}
+
+Error LastError(const std::string& what) { return SystemError(what, ::GetLastError()); }
+
+}  // namespace ostrel::platform::win32
