@@ -252,12 +252,19 @@ if ((PROFILE)); then
     wait "$rec1" "$rec2" 2>/dev/null || true
     echo "bench: profiled $mode at $mbps MB/s" >&2
     for who in proxy gateway; do
+      # Wide columns are squeezed; libcrypto has no symbols, so a summary
+      # by library comes first.
+      tidy() { sed -E '/^$/d; s/ +- +- *$//; s/ +$//; s/ {2,}/  /g'; }
+      perf report -q -i "$prof/$who-$mode.data" --no-children --sort dso -g none \
+        2>/dev/null | tidy >"$prof/$who-$mode.dso.txt"
       perf report -q -i "$prof/$who-$mode.data" --no-children --sort dso,symbol \
-        --percent-limit 0.5 -g none 2>/dev/null | sed '/^$/d' >"$prof/$who-$mode.txt"
+        --percent-limit 0.3 -g none 2>/dev/null | tidy >"$prof/$who-$mode.txt"
       perf report -q -i "$prof/$who-$mode.data" --children --sort symbol \
-        --percent-limit 2 -g none 2>/dev/null | sed '/^$/d' >"$prof/$who-$mode.children.txt"
-      printf '\n== %s, %s: self time by function (top 15; full list in %s)\n' \
-        "$who" "$mode" "$prof/$who-$mode.txt"
+        --percent-limit 2 -g caller 2>/dev/null | tidy >"$prof/$who-$mode.children.txt"
+      printf '\n== %s, %s: self time by library\n' "$who" "$mode"
+      head -n 6 "$prof/$who-$mode.dso.txt"
+      printf -- '-- by function (top 15; all in %s, callers in %s)\n' \
+        "$prof/$who-$mode.txt" "$prof/$who-$mode.children.txt"
       head -n 15 "$prof/$who-$mode.txt"
     done
   done
