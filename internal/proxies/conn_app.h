@@ -24,8 +24,10 @@ namespace ostrel::proxies {
 
 class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<AppConn> {
  public:
-  /// Bytes of client data per data message.
-  static constexpr std::size_t kChunkSize = 65536;
+  /// Bytes of client data per data message: the largest payload a message
+  /// may carry, so a busy client costs one read, one message and one write
+  /// per 200 KiB.
+  static constexpr std::size_t kChunkSize = kMaxMessageLength;
   /// Client bytes kept for sending again on a new gateway connection, until
   /// the first byte comes back; a tunnel that sent more cannot start over.
   /// Also the most client bytes held while no gateway connection is ready.
