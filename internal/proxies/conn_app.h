@@ -70,9 +70,11 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// previous connection failed, so the first attempt waits its pause.
   awaitable<void> connect(bool afterFailure);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
-  /// Sends `plain` as data messages on `gateway` under `method`.
-  awaitable<bool> sendChunks(const std::shared_ptr<GatewayConn>& gateway,
-                             const methods::MethodPtr& method, std::string_view plain);
+  /// Appends `plain` to `out` as one data message under `method`; on an
+  /// encryption failure closes the tunnel and returns false.
+  bool appendFrame(std::string& out, const methods::MethodPtr& method, std::string_view plain);
+  /// appendFrame for each kChunkSize slice of `plain`.
+  bool appendChunks(std::string& out, const methods::MethodPtr& method, std::string_view plain);
   /// Keeps client bytes sent on the current connection for a replay.
   void keepForReplay(std::string_view plain);
   /// The origin has answered: the tunnel can no longer start over.
