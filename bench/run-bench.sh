@@ -300,13 +300,21 @@ md_d=$(printf '%s\n' "${down_d[@]}" | median)
 mu_d=$(printf '%s\n' "${up_d[@]}" | median)
 per_gib() { awk -v t="$1" -v hz="$hz" -v b="$2" 'BEGIN {printf "%.2f", (t / hz) / (b / 1073741824)}'; }
 
-echo "bench: $SEQ sequential requests, each on a new connection" >&2
-seq_d=$("$bin/ostrel-loadgen" seq "${direct[@]}" --count "$SEQ" | field median_ms)
-declare -A seq_t
-for path in $PATHS; do
-  read -ra args <<<"${path_args[$path]}"
-  seq_t[$path]=$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$SEQ" | field median_ms)
+# In RUNS rounds, each path (direct first) in turn, so that a busy moment of
+# a shared machine falls on all of them alike; the figure is the median of
+# the rounds' medians.
+echo "bench: $RUNS rounds of $SEQ sequential requests, each on a new connection" >&2
+seq_ds=()
+declare -A seq_ts seq_t
+for i in $(seq "$RUNS"); do
+  seq_ds+=("$("$bin/ostrel-loadgen" seq "${direct[@]}" --count "$SEQ" | field median_ms)")
+  for path in $PATHS; do
+    read -ra args <<<"${path_args[$path]}"
+    seq_ts[$path]+="$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$SEQ" | field median_ms) "
+  done
 done
+seq_d=$(printf '%s\n' "${seq_ds[@]}" | median)
+for path in $PATHS; do seq_t[$path]=$(printf '%s\n' ${seq_ts[$path]} | median); done
 
 declare -A hold_rows
 for path in $PATHS; do
