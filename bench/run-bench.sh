@@ -26,9 +26,9 @@
 # Environment: RUNS (bulk runs per figure, default 3), BULK_BYTES (default
 # 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
 # ostrel-win), PEER_HOLDS ("1000", for the peers), PATHS (default
-# "ostrel tinyproxy shadowsocks v2ray"), BASE_BIN (a directory with another
-# build's ostrel-win and ostrel-gateway: measured as the path "base" beside
-# this build, to compare a change against the build before it).
+# "ostrel tinyproxy shadowsocks v2ray"), BASE_BIN (directories, each with
+# another build's ostrel-win and ostrel-gateway: each is measured as a path
+# "baseN" beside this build, to compare a change against the builds before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,7 +41,9 @@ SEQ=${SEQ:-200}
 HOLDS=${HOLDS:-"1000 10000"}
 PEER_HOLDS=${PEER_HOLDS:-"1000"}
 PATHS=${PATHS:-"ostrel tinyproxy shadowsocks v2ray"}
-if [ -n "${BASE_BIN:-}" ]; then PATHS="base $PATHS"; fi
+bases=()
+for dir in ${BASE_BIN:-}; do bases+=("$dir"); done
+for i in "${!bases[@]}"; do PATHS="base$i $PATHS"; done
 if ((PROFILE)); then PATHS="ostrel"; fi
 # Each held tunnel takes two descriptors in the proxy and two in the gateway.
 
@@ -202,9 +204,9 @@ for path in $PATHS; do
       start_ostrel ostrel "$bin"
       path_label[ostrel]="ostrel-win + ostrel-gateway (CONNECT)"
       ;;
-    base)
-      start_ostrel base "$BASE_BIN"
-      path_label[base]="base build: ostrel-win + ostrel-gateway"
+    base*)
+      start_ostrel "$path" "${bases[${path#base}]}"
+      path_label[$path]="build in ${bases[${path#base}]}"
       ;;
     tinyproxy) start_tinyproxy ;;
     shadowsocks) start_shadowsocks ;;
@@ -321,7 +323,7 @@ for path in $PATHS; do
   read -ra args <<<"${path_args[$path]}"
   read -ra ps <<<"${path_pids[$path]}"
   counts=$PEER_HOLDS
-  case $path in ostrel | base) counts=$HOLDS ;; esac
+  case $path in ostrel | base*) counts=$HOLDS ;; esac
   for n in $counts; do
     echo "bench: $path: holding $n connections" >&2
     sleep 1
