@@ -7,9 +7,13 @@
 //   ostrel-loadgen seq   [--proxy P] --target H:P --count N
 //   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
 //
+// --socks5 P in place of --proxy P goes through a SOCKS5 proxy (no
+// authentication) instead of a CONNECT tunnel.
+//
 // "hold" opens N tunnels (at most K being set up at once), makes one request
 // on each, keeps them all open, prints "held <ok>" and waits until its
 // standard input ends.
+#include "support/core/error.h"
 #include "support/core/net.h"
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +43,7 @@ namespace {
 
 struct Options {
   std::string mode, proxy, target;
+  bool socks5 = false;
   std::uint64_t bytes = 0;
   int count = 0;
   int parallel = 200;
@@ -58,13 +64,44 @@ awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
   const bool viaProxy = !o.proxy.empty();
   co_await s.async_connect(endpointOf(viaProxy ? o.proxy : o.target), net::use_awaitable);
   s.set_option(tcp::no_delay(true));
-  if (viaProxy) {
+  if (viaProxy && o.socks5) {
+    const auto colon = o.target.rfind(':');
+    const std::string host = o.target.substr(0, colon);
+    const auto port = static_cast<unsigned short>(std::stoi(o.target.substr(colon + 1)));
+    std::array<unsigned char, 2> choice{};
+    const unsigned char hello[] = {5, 1, 0};
+    co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
+    co_await net::async_read(s, net::buffer(choice), net::use_awaitable);
+    if (choice[0] != 5 || choice[1] != 0) throw std::runtime_error("SOCKS5 method refused");
+    std::string req = {5, 1, 0};
+    error_code bad;
+    const auto addr = net::ip::make_address_v4(host, bad);
+    if (!bad) {
+      req += '\x01';
+      for (auto b : addr.to_bytes()) req += static_cast<char>(b);
+    } else {
+      req += '\x03';
+      req += static_cast<char>(host.size());
+      req += host;
+    }
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+    std::array<unsigned char, 5> head{};
+    co_await net::async_read(s, net::buffer(head), net::use_awaitable);
+    if (head[1] != 0) throw std::runtime_error("SOCKS5 connect refused");
+    // The bound address: its fifth byte is already read.
+    std::size_t rest = head[3] == 1 ? 4 + 2 - 1 : head[3] == 4 ? 16 + 2 - 1 : head[4] + 2;
+    std::vector<char> skip(rest);
+    co_await net::async_read(s, net::buffer(skip), net::use_awaitable);
+  } else if (viaProxy) {
     std::string req = "CONNECT " + o.target + " HTTP/1.1\r\nHost: " + o.target + "\r\n\r\n";
     co_await net::async_write(s, net::buffer(req), net::use_awaitable);
     std::string buf;
     auto n =
         co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", net::use_awaitable);
-    if (buf.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("CONNECT refused");
+    if (buf.compare(0, 7, "HTTP/1.") != 0 || buf.compare(8, 5, " 200 ") != 0)
+      throw std::runtime_error("CONNECT refused");
     leftover = buf.substr(n);
   }
   co_return s;
@@ -207,9 +244,10 @@ int main(int argc, char** argv) {
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--proxy")
+    if (k == "--proxy" || k == "--socks5") {
       o.proxy = v;
-    else if (k == "--target")
+      o.socks5 = k == "--socks5";
+    } else if (k == "--target")
       o.target = v;
     else if (k == "--bytes")
       o.bytes = std::stoull(v);

@@ -1,26 +1,65 @@
 #!/usr/bin/env bash
-# Benchmark of the tunnel path against the same path direct, on loopback:
-#   (a) 1 GiB download and upload through a CONNECT tunnel vs direct;
-#   (b) CPU seconds per GiB of ostrel-win plus the gateway;
+# Benchmark of the tunnel path, and of comparable proxies, against the same
+# transfer made direct, on loopback, all in one run:
+#   (a) 1 GiB download and upload through each path vs direct;
+#   (b) CPU seconds per GiB of the path's own processes (for ostrel-win: the
+#       proxy plus the gateway, and the proxy alone);
 #   (c) time per request for sequential small requests, each on a new
 #       connection (a new tunnel each time) vs direct;
-#   (d) concurrent idle tunnels held open: how many succeed, resident memory
-#       of ostrel-win plus the gateway per tunnel, ostrel-win's thread count.
-# It starts its own processes and stops them; it prints a table.
+#   (d) concurrent idle connections held open: how many succeed, resident
+#       memory of the path's processes per connection, the local side's
+#       thread count.
+# The peers, from Debian's packages and configured here on loopback:
+#   tinyproxy          HTTP CONNECT, plain relay (no encryption);
+#   shadowsocks-libev  ss-local (SOCKS5) -> ss-server, AES-192-CFB;
+#   v2ray              HTTP in -> VMess with AES-128-GCM -> v2ray -> origin.
+# Every path is measured with the same client (ostrel-loadgen) and origin
+# (ostrel-origin). It starts its own processes and stops them; it prints a
+# table.
+#
+#   bash bench/run-bench.sh            the table
+#   bash bench/run-bench.sh --profile  where ostrel-win's and the gateway's CPU
+#                                      goes during a bulk download and upload
+#                                      (perf, cpu-clock samples), written to
+#                                      build/bench/profile/ and summarised
 #
 # Environment: RUNS (bulk runs per figure, default 3), BULK_BYTES (default
-# 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000").
+# 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
+# ostrel-win), PEER_HOLDS ("1000", for the peers), PATHS (default
+# "ostrel tinyproxy shadowsocks v2ray"), BASE_BIN (directories, each with
+# another build's ostrel-win and ostrel-gateway: each is measured as a path
+# "baseN" beside this build, to compare a change against the builds before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+PROFILE=0
+if [ "${1:-}" = "--profile" ]; then PROFILE=1; fi
 RUNS=${RUNS:-3}
 BULK_BYTES=${BULK_BYTES:-1073741824}
 SEQ=${SEQ:-200}
 HOLDS=${HOLDS:-"1000 10000"}
+PEER_HOLDS=${PEER_HOLDS:-"1000"}
+PATHS=${PATHS:-"ostrel tinyproxy shadowsocks v2ray"}
+bases=()
+for dir in ${BASE_BIN:-}; do bases+=("$dir"); done
+for i in "${!bases[@]}"; do PATHS="base$i $PATHS"; done
+if ((PROFILE)); then PATHS="ostrel"; fi
 # Each held tunnel takes two descriptors in the proxy and two in the gateway.
 
 bash scripts/setup.sh
+# The peers and the profiler are the benchmark's own needs.
+bench_packages=(tinyproxy shadowsocks-libev v2ray linux-perf)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 
@@ -31,8 +70,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 bin="$root/build/bin"
 work="$root/build/bench"
 rm -rf "$work"
-mkdir -p "$work/app" "$work/logs"
-cp "$bin/ostrel-win" "$work/app/"
+mkdir -p "$work/logs"
 
 pids=()
 cleanup() {
@@ -48,105 +86,288 @@ pids+=($!)
 origin_port=$(wait_line "$work/logs/origin.out" "listening ")
 origin_port=${origin_port##*:}
 
-gw_port=$(free_port)
-api_port=$(free_port)
-cat >"$work/key.json" <<JSON
+wait_port() {  # port: waits until something listens on it
+  for _ in $(seq 200); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2
+  return 1
+}
+
+# Per path: the loadgen arguments, the processes whose CPU and memory count
+# (the local side first), and a label.
+declare -A path_args path_pids path_label
+
+start_ostrel() {  # name, bin dir
+  local name=$1 dir=$2 gw_port api_port
+  mkdir -p "$work/$name"
+  cp "$dir/ostrel-win" "$work/$name/"
+  gw_port=$(free_port)
+  api_port=$(free_port)
+  cat >"$work/$name/key.json" <<JSON
 {"userId": 7, "key": "bench-tunnel-key",
  "gateways": [[{"host": "127.0.0.1", "port": $gw_port, "apiPort": $api_port}]],
  "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
 JSON
-"$bin/ostrel-keytool" issue "$work/key.json" >"$work/key.txt"
-"$bin/ostrel-keytool" write-keyfile "$work/app" - <"$work/key.txt" >/dev/null
+  "$bin/ostrel-keytool" issue "$work/$name/key.json" >"$work/$name/key.txt"
+  "$bin/ostrel-keytool" write-keyfile "$work/$name" - <"$work/$name/key.txt" >/dev/null
+  "$dir/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
+    --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS} \
+    >"$work/logs/$name-gateway.out" 2>/dev/null &
+  local gw_pid=$!
+  pids+=("$gw_pid")
+  wait_line "$work/logs/$name-gateway.out" "listening api " >/dev/null
+  (cd "$work/$name" && exec ./ostrel-win start >"$work/logs/$name-proxy.out" 2>/dev/null) &
+  local proxy_pid=$!
+  pids+=("$proxy_pid")
+  wait_line "$work/logs/$name-proxy.out" '{"command":"proxyInfo"' >/dev/null
+  local proxy
+  proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/$name-proxy.out" | head -n1)
+  path_args[$name]="--proxy $proxy --target tunnel.localhost:$origin_port"
+  path_pids[$name]="$proxy_pid $gw_pid"
+}
 
-"$bin/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
-  --key-file "$work/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS} >"$work/logs/gateway.out" 2>/dev/null &
-gw_pid=$!
-pids+=("$gw_pid")
-wait_line "$work/logs/gateway.out" "listening api " >/dev/null
+start_tinyproxy() {
+  local port
+  port=$(free_port)
+  cat >"$work/tinyproxy.conf" <<CONF
+Port $port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 20000
+Allow 127.0.0.1
+LogLevel Critical
+CONF
+  tinyproxy -d -c "$work/tinyproxy.conf" >"$work/logs/tinyproxy.out" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  wait_port "$port"
+  path_args[tinyproxy]="--proxy 127.0.0.1:$port --target 127.0.0.1:$origin_port"
+  path_pids[tinyproxy]="$pid"
+  path_label[tinyproxy]="tinyproxy (HTTP CONNECT, plain relay)"
+}
 
-(cd "$work/app" && exec ./ostrel-win start >"$work/logs/proxy.out" 2>/dev/null) &
-proxy_pid=$!
-pids+=("$proxy_pid")
-wait_line "$work/logs/proxy.out" '{"command":"proxyInfo"' >/dev/null
-proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/proxy.out" | head -n1)
+start_shadowsocks() {
+  local server_port local_port password
+  server_port=$(free_port)
+  local_port=$(free_port)
+  password=$(openssl rand -hex 12)
+  ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m aes-192-cfb -n 65536 \
+    >"$work/logs/ss-server.out" 2>&1 &
+  local server_pid=$!
+  pids+=("$server_pid")
+  ss-local -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$local_port" -k "$password" \
+    -m aes-192-cfb -n 65536 >"$work/logs/ss-local.out" 2>&1 &
+  local local_pid=$!
+  pids+=("$local_pid")
+  wait_port "$server_port"
+  wait_port "$local_port"
+  path_args[shadowsocks]="--socks5 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
+  path_pids[shadowsocks]="$local_pid $server_pid"
+  path_label[shadowsocks]="shadowsocks-libev (SOCKS5, AES-192-CFB)"
+}
+
+start_v2ray() {
+  local server_port local_port id
+  server_port=$(free_port)
+  local_port=$(free_port)
+  id=$(cat /proc/sys/kernel/random/uuid)
+  cat >"$work/v2ray-server.json" <<JSON
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $server_port, "protocol": "vmess",
+   "settings": {"clients": [{"id": "$id", "alterId": 0}]}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+  cat >"$work/v2ray-local.json" <<JSON
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $local_port, "protocol": "http"}],
+ "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1",
+   "port": $server_port, "users": [{"id": "$id", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
+JSON
+  v2ray -config "$work/v2ray-server.json" >"$work/logs/v2ray-server.out" 2>&1 &
+  local server_pid=$!
+  pids+=("$server_pid")
+  v2ray -config "$work/v2ray-local.json" >"$work/logs/v2ray-local.out" 2>&1 &
+  local local_pid=$!
+  pids+=("$local_pid")
+  wait_port "$server_port"
+  wait_port "$local_port"
+  path_args[v2ray]="--proxy 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
+  path_pids[v2ray]="$local_pid $server_pid"
+  path_label[v2ray]="v2ray (HTTP in, VMess AES-128-GCM)"
+}
+
+for path in $PATHS; do
+  case $path in
+    ostrel)
+      start_ostrel ostrel "$bin"
+      path_label[ostrel]="ostrel-win + ostrel-gateway (CONNECT)"
+      ;;
+    base*)
+      start_ostrel "$path" "${bases[${path#base}]}"
+      path_label[$path]="build in ${bases[${path#base}]}"
+      ;;
+    tinyproxy) start_tinyproxy ;;
+    shadowsocks) start_shadowsocks ;;
+    v2ray) start_v2ray ;;
+    *) echo "bench: unknown path $path" >&2; exit 2 ;;
+  esac
+done
 
 direct=(--target "127.0.0.1:$origin_port")
-tunnel=(--proxy "$proxy" --target "tunnel.localhost:$origin_port")
 
 field() { awk -v k="$1" '$1==k {print $2}'; }
-cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+cpu_ticks() {  # pids...: user+system ticks of all of them, threads included
+  local t=0 pid
+  for pid in "$@"; do t=$(( t + $(awk '{print $14+$15}' "/proc/$pid/stat") )); done
+  echo "$t"
+}
+rss_kib() {  # pids...
+  local t=0 pid
+  for pid in "$@"; do t=$(( t + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0) )); done
+  echo "$t"
+}
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "n/a"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
 run_bulk() {  # mode, path-args...
   local mode=$1
   shift
   "$bin/ostrel-loadgen" "$mode" "$@" --bytes "$BULK_BYTES" | field MBps
 }
 
-declare -A down_d down_t up_d up_t
-ticks_total=0
-bytes_tunnel=0
+if ((PROFILE)); then
+  # cpu-clock samples (hardware counters may not be there on a virtual
+  # machine) of each process during one download and one upload.
+  prof="$work/profile"
+  mkdir -p "$prof"
+  read -r proxy_pid gw_pid <<<"${path_pids[ostrel]}"
+  read -ra args <<<"${path_args[ostrel]}"
+  for mode in down up; do
+    perf record -q -e cpu-clock -F 2000 -g -p "$proxy_pid" -o "$prof/proxy-$mode.data" 2>/dev/null &
+    rec1=$!
+    perf record -q -e cpu-clock -F 2000 -g -p "$gw_pid" -o "$prof/gateway-$mode.data" 2>/dev/null &
+    rec2=$!
+    sleep 0.5
+    mbps=$(run_bulk "$mode" "${args[@]}")
+    kill -INT "$rec1" "$rec2"
+    wait "$rec1" "$rec2" 2>/dev/null || true
+    echo "bench: profiled $mode at $mbps MB/s" >&2
+    for who in proxy gateway; do
+      # Wide columns are squeezed; libcrypto has no symbols, so a summary
+      # by library comes first.
+      tidy() { sed -E '/^$/d; s/ +- +- *$//; s/ +$//; s/ {2,}/  /g'; }
+      perf report -q -i "$prof/$who-$mode.data" --no-children --sort dso -g none \
+        2>/dev/null | tidy >"$prof/$who-$mode.dso.txt"
+      perf report -q -i "$prof/$who-$mode.data" --no-children --sort dso,symbol \
+        --percent-limit 0.3 -g none 2>/dev/null | tidy >"$prof/$who-$mode.txt"
+      perf report -q -i "$prof/$who-$mode.data" --children --sort symbol \
+        --percent-limit 2 -g caller 2>/dev/null | tidy >"$prof/$who-$mode.children.txt"
+      printf '\n== %s, %s: self time by library\n' "$who" "$mode"
+      head -n 6 "$prof/$who-$mode.dso.txt"
+      printf -- '-- by function (top 15; all in %s, callers in %s)\n' \
+        "$prof/$who-$mode.txt" "$prof/$who-$mode.children.txt"
+      head -n 15 "$prof/$who-$mode.txt"
+    done
+  done
+  exit 0
+fi
+
+declare -A down_t up_t ticks_path ticks_local bytes_path
+down_d=()
+up_d=()
+for path in $PATHS; do ticks_path[$path]=0; ticks_local[$path]=0; bytes_path[$path]=0; done
 hz=$(getconf CLK_TCK)
-echo "bench: bulk transfers ($RUNS runs of $BULK_BYTES bytes each way)" >&2
+echo "bench: bulk transfers ($RUNS runs of $BULK_BYTES bytes each way, paths: $PATHS)" >&2
 for i in $(seq "$RUNS"); do
-  down_d[$i]=$(run_bulk down "${direct[@]}")
-  t0=$(( $(cpu_ticks "$proxy_pid") + $(cpu_ticks "$gw_pid") ))
-  down_t[$i]=$(run_bulk down "${tunnel[@]}")
-  up_d[$i]=$(run_bulk up "${direct[@]}")
-  t1=$(( $(cpu_ticks "$proxy_pid") + $(cpu_ticks "$gw_pid") ))
-  up_t[$i]=$(run_bulk up "${tunnel[@]}")
-  t2=$(( $(cpu_ticks "$proxy_pid") + $(cpu_ticks "$gw_pid") ))
-  ticks_total=$(( ticks_total + (t2 - t1) + (t1 - t0) ))
-  bytes_tunnel=$(( bytes_tunnel + 2 * BULK_BYTES ))
+  down_d+=("$(run_bulk down "${direct[@]}")")
+  up_d+=("$(run_bulk up "${direct[@]}")")
+  for path in $PATHS; do
+    read -ra args <<<"${path_args[$path]}"
+    read -ra ps <<<"${path_pids[$path]}"
+    for mode in down up; do
+      t0=$(cpu_ticks "${ps[@]}")
+      l0=$(cpu_ticks "${ps[0]}")
+      v=$(run_bulk "$mode" "${args[@]}")
+      t1=$(cpu_ticks "${ps[@]}")
+      l1=$(cpu_ticks "${ps[0]}")
+      if [ "$mode" = down ]; then down_t[$path]+="$v "; else up_t[$path]+="$v "; fi
+      ticks_path[$path]=$(( ${ticks_path[$path]} + t1 - t0 ))
+      ticks_local[$path]=$(( ${ticks_local[$path]} + l1 - l0 ))
+      bytes_path[$path]=$(( ${bytes_path[$path]} + BULK_BYTES ))
+    done
+  done
 done
-# The direct upload ran between the two tunnel runs; its CPU is not the
-# proxy's or the gateway's, so the ticks above only count the tunnel runs.
 md_d=$(printf '%s\n' "${down_d[@]}" | median)
-md_t=$(printf '%s\n' "${down_t[@]}" | median)
 mu_d=$(printf '%s\n' "${up_d[@]}" | median)
-mu_t=$(printf '%s\n' "${up_t[@]}" | median)
-cpu_per_gib=$(awk -v t="$ticks_total" -v hz="$hz" -v b="$bytes_tunnel" \
-  'BEGIN {printf "%.2f", (t / hz) / (b / 1073741824)}')
+per_gib() { awk -v t="$1" -v hz="$hz" -v b="$2" 'BEGIN {printf "%.2f", (t / hz) / (b / 1073741824)}'; }
 
-echo "bench: $SEQ sequential requests, each on a new connection" >&2
-seq_d=$("$bin/ostrel-loadgen" seq "${direct[@]}" --count "$SEQ" | field median_ms)
-seq_t=$("$bin/ostrel-loadgen" seq "${tunnel[@]}" --count "$SEQ" | field median_ms)
+# In RUNS rounds, each path (direct first) in turn, so that a busy moment of
+# a shared machine falls on all of them alike; the figure is the median of
+# the rounds' medians.
+echo "bench: $RUNS rounds of $SEQ sequential requests, each on a new connection" >&2
+seq_ds=()
+declare -A seq_ts seq_t
+for i in $(seq "$RUNS"); do
+  seq_ds+=("$("$bin/ostrel-loadgen" seq "${direct[@]}" --count "$SEQ" | field median_ms)")
+  for path in $PATHS; do
+    read -ra args <<<"${path_args[$path]}"
+    seq_ts[$path]+="$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$SEQ" | field median_ms) "
+  done
+done
+seq_d=$(printf '%s\n' "${seq_ds[@]}" | median)
+for path in $PATHS; do seq_t[$path]=$(printf '%s\n' ${seq_ts[$path]} | median); done
 
-hold_rows=()
-for n in $HOLDS; do
-  echo "bench: holding $n tunnels" >&2
-  sleep 1
-  base=$(( $(rss_kib "$proxy_pid") + $(rss_kib "$gw_pid") ))
-  fifo="$work/hold.$n"
-  mkfifo "$fifo"
-  "$bin/ostrel-loadgen" hold "${tunnel[@]}" --count "$n" --parallel 200 \
-    <"$fifo" >"$work/logs/hold.$n.out" 2>"$work/logs/hold.$n.err" &
-  hold_pid=$!
-  exec 7>"$fifo"
-  wait_line_long() { for _ in $(seq 1200); do grep -q "^held" "$1" && return 0; sleep 0.1; done; return 1; }
-  wait_line_long "$work/logs/hold.$n.out" || true
-  sleep 1
-  held=$(field held <"$work/logs/hold.$n.out")
-  now=$(( $(rss_kib "$proxy_pid") + $(rss_kib "$gw_pid") ))
-  thr=$(threads "$proxy_pid")
-  per=$(awk -v a="$now" -v b="$base" -v n="${held:-0}" 'BEGIN {if (n > 0) printf "%.1f", (a - b) / n; else print "n/a"}')
-  kill -0 "$proxy_pid" 2>/dev/null || thr="proxy ended"
-  hold_rows+=("$n|${held:-0}|$per|$thr")
-  exec 7>&-
-  wait "$hold_pid" 2>/dev/null || true
-  rm -f "$fifo"
+declare -A hold_rows
+for path in $PATHS; do
+  read -ra args <<<"${path_args[$path]}"
+  read -ra ps <<<"${path_pids[$path]}"
+  counts=$PEER_HOLDS
+  case $path in ostrel | base*) counts=$HOLDS ;; esac
+  for n in $counts; do
+    echo "bench: $path: holding $n connections" >&2
+    sleep 1
+    base=$(rss_kib "${ps[@]}")
+    thr0=$(threads "${ps[0]}")
+    fifo="$work/hold.$path.$n"
+    mkfifo "$fifo"
+    "$bin/ostrel-loadgen" hold "${args[@]}" --count "$n" --parallel 200 \
+      <"$fifo" >"$work/logs/hold.$path.$n.out" 2>"$work/logs/hold.$path.$n.err" &
+    hold_pid=$!
+    exec 7>"$fifo"
+    wait_line_long() { for _ in $(seq 1200); do grep -q "^held" "$1" && return 0; sleep 0.1; done; return 1; }
+    wait_line_long "$work/logs/hold.$path.$n.out" || true
+    sleep 1
+    held=$(field held <"$work/logs/hold.$path.$n.out")
+    now=$(rss_kib "${ps[@]}")
+    thr=$(threads "${ps[0]}")
+    per=$(awk -v a="$now" -v b="$base" -v n="${held:-0}" 'BEGIN {if (n > 0) printf "%.1f", (a - b) / n; else print "n/a"}')
+    kill -0 "${ps[0]}" 2>/dev/null || thr="ended"
+    hold_rows[$path]+="$n|${held:-0}|$per|$thr0→$thr;"
+    exec 7>&-
+    wait "$hold_pid" 2>/dev/null || true
+    rm -f "$fifo"
+  done
 done
 
-printf '\nDescriptor limit per process: %s (each held tunnel takes two in the proxy and two in the gateway)\n' "$(ulimit -n)"
-printf '\n| Figure | Direct | Through ostrel-win | Ratio | Target |\n'
-printf '|---|---|---|---|---|\n'
-printf '| (a) 1 GiB download, MB/s (median of %s) | %s | %s | %s | >= 0.25 |\n' "$RUNS" "$md_d" "$md_t" "$(ratio "$md_t" "$md_d")"
-printf '| (a) 1 GiB upload, MB/s (median of %s) | %s | %s | %s | >= 0.40 |\n' "$RUNS" "$mu_d" "$mu_t" "$(ratio "$mu_t" "$mu_d")"
-printf '| (b) CPU s per GiB, ostrel-win + gateway | | %s | | <= 3.5 |\n' "$cpu_per_gib"
-printf '| (c) new-tunnel request, ms (median of %s) | %s | %s | %s | <= 4 |\n' "$SEQ" "$seq_d" "$seq_t" "$(ratio "$seq_t" "$seq_d")"
-for row in "${hold_rows[@]}"; do
-  IFS='|' read -r n held per thr <<<"$row"
-  printf '| (d) %s idle tunnels: held / KiB per tunnel (proxy+gateway) / proxy threads | | %s / %s / %s | | all / <= 16 / constant |\n' "$n" "$held" "$per" "$thr"
+printf '\nDescriptor limit per process: %s. Direct: download %s MB/s, upload %s MB/s, new-connection request %s ms (medians).\n' \
+  "$(ulimit -n)" "$md_d" "$mu_d" "$seq_d"
+printf 'Ratios are against the direct transfer of the same run; CPU counts the path'"'"'s own processes (local side + server side), the local side alone in brackets.\n'
+printf '\n| path | download MB/s (×direct) | upload MB/s (×direct) | CPU s/GiB (local side) | new-connection request ms (×direct) | held connections: held / KiB each / local threads before→after |\n'
+printf '|---|---|---|---|---|---|\n'
+for path in $PATHS; do
+  d=$(printf '%s\n' ${down_t[$path]} | median)
+  u=$(printf '%s\n' ${up_t[$path]} | median)
+  holds=""
+  IFS=';' read -ra rows <<<"${hold_rows[$path]}"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r n held per thr <<<"$row"
+    holds+="$n: $held / $per / $thr; "
+  done
+  printf '| %s | %s (%s) | %s (%s) | %s (%s) | %s (%s) | %s |\n' "${path_label[$path]}" \
+    "$d" "$(ratio "$d" "$md_d")" "$u" "$(ratio "$u" "$mu_d")" \
+    "$(per_gib "${ticks_path[$path]}" "${bytes_path[$path]}")" \
+    "$(per_gib "${ticks_local[$path]}" "${bytes_path[$path]}")" \
+    "${seq_t[$path]}" "$(ratio "${seq_t[$path]}" "$seq_d")" "${holds%; }"
 done
+printf '\nGoals for ostrel-win: download >= 0.26x, upload >= 0.50x, CPU <= 2.6 s/GiB, new tunnel <= 3.0x, <= 14 KiB per held tunnel, threads flat, 10000 held.\n'

@@ -1,6 +1,7 @@
 // ostrel-win: the local proxy. Command words: "pac <address>", "start",
 // "stop"; no word runs the proxy.
 #include "internal/proxies/debug.h"
+#include "internal/proxies/message.h"
 #include "internal/proxies/pac.h"
 #include "internal/proxies/proxy.h"
 #include "internal/proxies/stdout.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  proxies::KeepMessageMemory();
   // A desktop application that closes our standard output or error must
   // not end the proxy with the next record or log line.
   platform::IgnoreBrokenPipe();

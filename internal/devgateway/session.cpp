@@ -37,8 +37,9 @@ constexpr auto kDialLimit = 10s;
 // After the gateway has said its last word it waits this long for the proxy
 // to close its side, so that nothing it sent is lost to a reset.
 constexpr auto kLingerLimit = 2s;
-// Largest read from either side.
-constexpr std::size_t kReadSize = 64 * 1024;
+// Largest read from either side: an origin read fills at most one data
+// message, as large as a message may be.
+constexpr std::size_t kReadSize = proxies::kMaxMessageLength;
 
 // Reads land here and are framed or parsed before the coroutine awaits
 // anything, so one buffer per thread serves every connection: an idle tunnel

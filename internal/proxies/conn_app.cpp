@@ -136,31 +136,31 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
   auto gateway = gateway_;
   if (!gateway) co_return;
   const methods::MethodPtr cipher = method_;
-  co_await gateway->SendMessage(type, *request);
-  if (!initData_.empty()) {
-    auto data = cipher->Encrypt(initData_);
-    if (!data) {
-      log("[ERROR]encrypt data: " + data.error().Text());
-      Close();
-      co_return;
-    }
-    if (auto ec = co_await gateway->SendMessage(MessageTypeData, *data)) {
-      log("[ERROR]" + ec.message());
-      co_return;
-    }
-  }
+  // The connect request, the initial data (one message), a replay and what
+  // the client sent meanwhile are framed into one buffer and leave in one
+  // write, in that order: the gateway sees the first request byte after one
+  // wake-up instead of one per message.
+  std::string out = MarshalMessage(type, *request);
+  if (!initData_.empty() && !appendFrame(out, cipher, initData_)) co_return;
   // A new connection reaches a new origin connection: it gets every client
-  // byte of the tunnel again (a copy: the origin's first answer releases the
-  // buffer while this is sent), then what the client sent meanwhile.
+  // byte of the tunnel again, then what the client sent meanwhile.
   if (!replay_.empty()) {
     log("[" + clientAddr_ + "]send again", static_cast<std::int64_t>(replay_.size()), "bytes");
-    const std::string again = replay_;
-    if (!co_await sendChunks(gateway, cipher, again)) co_return;
+    if (!appendChunks(out, cipher, replay_)) co_return;
   }
-  while (!pending_.empty()) {
-    const std::string held = std::exchange(pending_, {});
-    keepForReplay(held);
-    if (!co_await sendChunks(gateway, cipher, held)) co_return;
+  for (;;) {
+    if (!pending_.empty()) {
+      const std::string held = std::exchange(pending_, {});
+      keepForReplay(held);
+      if (!appendChunks(out, cipher, held)) co_return;
+    }
+    if (out.empty()) break;
+    if (auto ec = co_await gateway->Send(std::exchange(out, {}))) {
+      // The connection broke: its reader reports the drop.
+      log("[ERROR]write gateway error: " + ec.message());
+      co_return;
+    }
+    if (closed_) co_return;
   }
   if (closed_ || gateway != gateway_) co_return;
   ready_ = true;
@@ -169,25 +169,25 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
 
 void AppConn::wakeRelay() { readySignal_.cancel(); }
 
-awaitable<bool> AppConn::sendChunks(const std::shared_ptr<GatewayConn>& gateway,
-                                    const methods::MethodPtr& method, std::string_view plain) {
-  for (std::size_t off = 0; off < plain.size(); off += kChunkSize) {
-    if (closed_) co_return false;
-    const auto chunk = plain.substr(off, kChunkSize);
-    std::string frame(kMessageHeaderSize + chunk.size(), '\0');
-    if (auto r = method->EncryptInto(chunk, frame.data() + kMessageHeaderSize); !r) {
-      log("[ERROR]encrypt data: " + r.error().Text());
-      Close();
-      co_return false;
-    }
-    PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(chunk.size()));
-    if (auto ec = co_await gateway->Send(std::move(frame))) {
-      // The connection broke: its reader reports the drop.
-      log("[ERROR]write gateway error: " + ec.message());
-      co_return false;
-    }
+bool AppConn::appendFrame(std::string& out, const methods::MethodPtr& method,
+                          std::string_view plain) {
+  const std::size_t at = out.size();
+  out.resize(at + kMessageHeaderSize + plain.size());
+  if (auto r = method->EncryptInto(plain, out.data() + at + kMessageHeaderSize); !r) {
+    log("[ERROR]encrypt data: " + r.error().Text());
+    Close();
+    return false;
   }
-  co_return true;
+  PutMessageHeader(out.data() + at, MessageTypeData, static_cast<std::uint32_t>(plain.size()));
+  return true;
+}
+
+bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
+                           std::string_view plain) {
+  for (std::size_t off = 0; off < plain.size(); off += kChunkSize) {
+    if (!appendFrame(out, method, plain.substr(off, kChunkSize))) return false;
+  }
+  return true;
 }
 
 void AppConn::keepForReplay(std::string_view plain) {

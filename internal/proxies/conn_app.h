@@ -24,8 +24,10 @@ namespace ostrel::proxies {
 
 class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<AppConn> {
  public:
-  /// Bytes of client data per data message.
-  static constexpr std::size_t kChunkSize = 65536;
+  /// Bytes of client data per data message: the largest payload a message
+  /// may carry, so a busy client costs one read, one message and one write
+  /// per 200 KiB.
+  static constexpr std::size_t kChunkSize = kMaxMessageLength;
   /// Client bytes kept for sending again on a new gateway connection, until
   /// the first byte comes back; a tunnel that sent more cannot start over.
   /// Also the most client bytes held while no gateway connection is ready.
@@ -68,9 +70,11 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// previous connection failed, so the first attempt waits its pause.
   awaitable<void> connect(bool afterFailure);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
-  /// Sends `plain` as data messages on `gateway` under `method`.
-  awaitable<bool> sendChunks(const std::shared_ptr<GatewayConn>& gateway,
-                             const methods::MethodPtr& method, std::string_view plain);
+  /// Appends `plain` to `out` as one data message under `method`; on an
+  /// encryption failure closes the tunnel and returns false.
+  bool appendFrame(std::string& out, const methods::MethodPtr& method, std::string_view plain);
+  /// appendFrame for each kChunkSize slice of `plain`.
+  bool appendChunks(std::string& out, const methods::MethodPtr& method, std::string_view plain);
   /// Keeps client bytes sent on the current connection for a replay.
   void keepForReplay(std::string_view plain);
   /// The origin has answered: the tunnel can no longer start over.

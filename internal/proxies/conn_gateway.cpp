@@ -26,9 +26,10 @@ std::shared_ptr<GatewayConn> sharedGatewayConn;
 namespace {
 
 // Reads land in one buffer per thread: a connection holds no read buffer of
-// its own while it waits, so idle connections stay small.
-std::array<char, 64 * 1024>& scratchBuffer() {
-  thread_local std::array<char, 64 * 1024> buf;
+// its own while it waits, so idle connections stay small. It holds more than
+// a whole largest message, so a busy stream costs one read per message.
+std::array<char, 256 * 1024>& scratchBuffer() {
+  thread_local std::array<char, 256 * 1024> buf;
   return buf;
 }
 

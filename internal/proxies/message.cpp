@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ostrel::proxies {
 
 namespace {
@@ -47,6 +51,14 @@ std::string Message::Marshal() {
 
 void PutMessageHeader(char* out, std::uint8_t type, std::uint32_t length) {
   putHeader(out, 1, NextMessageId(), type, length);
+}
+
+void KeepMessageMemory() {
+#if defined(__GLIBC__)
+  // Fixed values also switch off the allocator's own adjustment of both.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 }
 
 std::string MarshalMessage(std::uint8_t type, std::string_view payload) {

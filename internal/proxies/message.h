@@ -52,6 +52,13 @@ std::uint64_t NextMessageId();
 /// must hold kMessageHeaderSize bytes: lets a sender build a frame in place.
 void PutMessageHeader(char* out, std::uint8_t type, std::uint32_t length);
 
+/// Tunes the C library's allocator for message-sized buffers: a payload of up
+/// to kMaxMessageLength bytes comes from the heap rather than a mapping of its
+/// own, and the heap keeps a few megabytes free at its top instead of giving
+/// them back after every message, so that a bulk transfer does not fault its
+/// buffers' pages in afresh for each message. Call once, first thing in main.
+void KeepMessageMemory();
+
 /// A whole frame of `type` with `payload`, with a fresh id.
 std::string MarshalMessage(std::uint8_t type, std::string_view payload);
 
