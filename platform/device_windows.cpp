@@ -77,6 +77,8 @@ std::string addressText(const SOCKADDR* addr, unsigned prefix) {
 
 class WindowsProvider final : public DeviceProvider {
  public:
+  static constexpr ULONGLONG kRunLimitMs = 15000;
+
   // Like the shell: each directory of PATH in order, the name as given and
   // with each extension of PATHEXT.
   Result<std::string> LookPath(std::string_view name) override {
@@ -201,13 +203,34 @@ class WindowsProvider final : public DeviceProvider {
     // Our copy of the write end goes, so that the read ends with the child.
     writeEnd.reset();
     nul.reset();
+    // The system query service can hang: a run that takes longer than the
+    // limit is ended and counts as failed, so that start-up goes on.
     std::string raw;
-    char chunk[4096];
-    DWORD n = 0;
-    while (::ReadFile(readEnd.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) {
-      raw.append(chunk, n);
+    const ULONGLONG deadline = ::GetTickCount64() + kRunLimitMs;
+    bool exited = false;
+    for (;;) {
+      DWORD available = 0;
+      if (::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr) &&
+          available > 0) {
+        char chunk[4096];
+        DWORD n = 0;
+        if (::ReadFile(readEnd.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) {
+          raw.append(chunk, n);
+          continue;
+        }
+      }
+      if (exited) break;
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) {
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return Error("run " + path + ": no answer within " + std::to_string(kRunLimitMs / 1000) +
+                     " s");
+      }
+      // Once it has ended, one more pass takes what is left in the pipe.
+      exited = ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<ULONGLONG>(
+                                                        20, deadline - now))) == WAIT_OBJECT_0;
     }
-    ::WaitForSingleObject(process.get(), INFINITE);
     DWORD status = 1;
     ::GetExitCodeProcess(process.get(), &status);
     if (status != 0) return Error("run " + path + ": exit status " + std::to_string(status));

@@ -200,7 +200,9 @@ TEST_F(WindowsBuild, DeviceIdentityFromTheQueryCommandRegistryAndInterfaces) {
   PlantedRegistryValue product("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                "ProductName", "REG_SZ", productName);
   // What the query command answers here, decoded and cut as the proxy does.
-  auto query = RunProcess(kWineRun, {"wmic", "bios", "get", "serialnumber"});
+  ProcessOptions slow;
+  slow.timeout = 90s;  // the query service can take long while other programs use it
+  auto query = RunProcess(kWineRun, {"wmic", "bios", "get", "serialnumber"}, slow);
   ASSERT_EQ(query.exitCode, 0) << query.err;
   std::string serial = platform::DecodeQueryOutput(query.out);
   for (auto at = serial.find("SerialNumber"); at != std::string::npos;
