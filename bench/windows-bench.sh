@@ -26,7 +26,7 @@ export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
 export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/ostrel-wine}" WINEDEBUG=-all
 unset DISPLAY
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
-wineserver -p
+wineserver -p 2>/dev/null || true  # already running: fine
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 bin="$root/build/bin"

@@ -25,7 +25,7 @@ step "Windows build (mingw-w64) and its unit tests under wine"
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all
 unset DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot --init; fi
-wineserver -p
+wineserver -p 2>/dev/null || true  # already running: fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
