@@ -7,6 +7,7 @@
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/upgrade.h"
+#include "internal/proxies/utils.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
 #include "support/core/json.h"
@@ -54,43 +55,6 @@ std::string defaultPort(bool isConnect, std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return ":80";
   if (scheme == "https" || scheme == "wss") return ":443";
   return isConnect ? ":443" : ":80";
-}
-
-// A pattern that is not valid UTF-8 is one the system's regular expressions
-// refuse to compile; such a domain covers nothing.
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    const bool overlong =
-        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Whole-text match of `pattern`, in which "*" stands for any run of
@@ -172,7 +136,9 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
 
 bool domainCovers(std::string_view domain, std::string_view host) {
   if (domain.find('*') != std::string_view::npos) {
-    return validUTF8(domain) && wildcardMatch(domain, host);
+    // A pattern that is not UTF-8 is one the system's regular expressions
+    // refuse to compile; such a domain covers nothing.
+    return DecodeUTF8(domain).has_value() && wildcardMatch(domain, host);
   }
   if (!domain.empty() && domain.front() == '.') {
     return host.size() >= domain.size() && host.substr(host.size() - domain.size()) == domain;
