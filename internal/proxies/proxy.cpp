@@ -372,6 +372,12 @@ std::string proxyInfo(const UserKey& key, const std::string& address) {
   return core::MarshalCompact(info);
 }
 
+// The answer to a request whose target names no host.
+constexpr std::string_view kNoHostReply =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// How much of such a target goes into the log line.
+constexpr std::size_t kLoggedTargetLength = 200;
+
 // The target's host and port, or nothing after the client was told off.
 struct Destination {
   RequestTarget target;
@@ -379,21 +385,34 @@ struct Destination {
   std::string port;
 };
 
-std::optional<Destination> destinationOf(tcp::socket& conn, bool isConnect,
-                                         std::string_view rawTarget) {
+awaitable<std::optional<Destination>> destinationOf(tcp::socket& conn, bool isConnect,
+                                                    std::string_view rawTarget) {
   auto target = requestTarget(isConnect, rawTarget);
   if (!target) {
     // As a request that cannot be read: no reply, no log.
     closeSocket(conn);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   auto hp = SplitHostPort(target->address);
   if (!hp) {
     logs::Println("[handleConnect]invalid addr: " + target->address);
     closeSocket(conn);
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return Destination{std::move(*target), std::move(hp->first), std::move(hp->second)};
+  if (hp->first.empty()) {
+    // The listener serves proxy requests only. A target without a host
+    // (origin form, "*") is what a web page's own request to the listener
+    // looks like, whatever its Host header says; relayed, it would reach a
+    // service of this machine. It goes nowhere.
+    logs::Println("[handleConnect]request names no host: " +
+                  std::string(rawTarget.substr(0, kLoggedTargetLength)));
+    co_await net::async_write(conn, net::buffer(kNoHostReply), use_nothrow);
+    error_code ignored;
+    conn.shutdown(tcp::socket::shutdown_send, ignored);
+    closeSocket(conn);
+    co_return std::nullopt;
+  }
+  co_return Destination{std::move(*target), std::move(hp->first), std::move(hp->second)};
 }
 
 }  // namespace
@@ -491,7 +510,7 @@ awaitable<void> Proxy::listenConn(tcp::socket conn) {
 }
 
 awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::string readAhead) {
-  auto dest = destinationOf(conn, true, request.target());
+  auto dest = co_await destinationOf(conn, true, request.target());
   if (!dest) co_return;
   const std::string reply = protocolText(request.version()) + " 200 OK\r\n\r\n";
 
@@ -509,7 +528,7 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
 }
 
 awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
-  auto dest = destinationOf(conn, false, request.target());
+  auto dest = co_await destinationOf(conn, false, request.target());
   if (!dest) co_return;
   // The head in origin form, then whatever of the body came with it; the
   // rest of the body follows as the relay copies the client's bytes.
