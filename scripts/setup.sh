@@ -19,6 +19,12 @@ if [ "${1:-}" = "--windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64)
 fi
 
+# A JavaScript engine for the tests that run the PAC script: Debian's nodejs,
+# unless a node is on PATH already.
+if ! command -v node >/dev/null && ! command -v nodejs >/dev/null; then
+  packages+=(nodejs)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -50,6 +50,11 @@ const std::string_view kGatewayUsage =
     "  --drop-after-bytes N[:C]      drop each of the first C relaying connections\n"
     "                                (default 1) once it has sent N bytes of origin\n"
     "                                data, without a close message\n"
+    "  --stray-byte M[:C]            on each of the first C relaying connections\n"
+    "                                (default 1), write a stray 0x00 byte just before\n"
+    "                                its M-th data message\n"
+    "  --long-header M[:C]           ... send a header announcing an over-long\n"
+    "                                message in place of its M-th data message\n"
     "  --close-at-once               close every connection as soon as it is accepted\n"
     "  --no-ticket                   never send a ticket\n"
     "  --refuse-tokens               refuse every authentication\n"
@@ -84,6 +89,21 @@ Result<std::pair<int, std::string>> splitCount(std::string_view name, std::strin
   auto n = parseCount(name, text.substr(0, colon), 0, std::numeric_limits<int>::max());
   if (!n) return n.error();
   return std::pair<int, std::string>(*n, std::string(text.substr(colon + 1)));
+}
+
+// "N" or "N:C" -> N (at least `min`) and C (at least 1; 1 when absent).
+Result<std::pair<int, int>> parseCountOnConnections(std::string_view name, std::string_view text,
+                                                    int min) {
+  const auto colon = text.find(':');
+  auto n = parseCount(name, text.substr(0, colon), min, std::numeric_limits<int>::max());
+  if (!n) return n.error();
+  int connections = 1;
+  if (colon != std::string_view::npos) {
+    auto c = parseCount(name, text.substr(colon + 1), 1, std::numeric_limits<int>::max());
+    if (!c) return c.error();
+    connections = *c;
+  }
+  return std::pair<int, int>(*n, connections);
 }
 
 }  // namespace
@@ -152,19 +172,16 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
     } else if (name == "--drop-after-bytes") {
       auto v = scan.Value();
       if (!v) return v.error();
-      const auto colon = v->find(':');
-      auto bytes = parseCount(name, std::string_view(*v).substr(0, colon), 0,
-                              std::numeric_limits<int>::max());
-      if (!bytes) return bytes.error();
-      GatewayOptions::DropAfterBytes drop;
-      drop.bytes = static_cast<std::uint64_t>(*bytes);
-      if (colon != std::string::npos) {
-        auto conns = parseCount(name, std::string_view(*v).substr(colon + 1), 1,
-                                std::numeric_limits<int>::max());
-        if (!conns) return conns.error();
-        drop.connections = *conns;
-      }
-      o.dropAfterBytes = drop;
+      auto counts = parseCountOnConnections(name, *v, 0);
+      if (!counts) return counts.error();
+      o.dropAfterBytes =
+          GatewayOptions::DropAfterBytes{static_cast<std::uint64_t>(counts->first), counts->second};
+    } else if (name == "--stray-byte" || name == "--long-header") {
+      auto v = scan.Value();
+      if (!v) return v.error();
+      auto counts = parseCountOnConnections(name, *v, 1);
+      if (!counts) return counts.error();
+      o.badFrame = GatewayOptions::BadFrame{name == "--long-header", counts->first, counts->second};
     } else if (name == "--close-at-once" || name == "--no-ticket" || name == "--refuse-tokens") {
       if (auto f = scan.Flag(); !f) return f.error();
       (name == "--close-at-once" ? o.closeAtOnce

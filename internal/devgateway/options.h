@@ -80,6 +80,17 @@ struct GatewayOptions {
     int connections = 1;
   };
   std::optional<DropAfterBytes> dropAfterBytes;
+  /// Break the framing of each of the first `connections` relaying
+  /// connections at its `message`-th data message to the proxy: a stray 0x00
+  /// byte goes out in the same write just before that message
+  /// (--stray-byte), or a header announcing one byte more than a message may
+  /// hold goes out in its place (--long-header).
+  struct BadFrame {
+    bool longHeader = false;
+    int message = 1;
+    int connections = 1;
+  };
+  std::optional<BadFrame> badFrame;
   /// Close every connection as soon as it is accepted.
   bool closeAtOnce = false;
   /// Never send a ticket: the proxy's handshake never completes.

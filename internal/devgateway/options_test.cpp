@@ -51,6 +51,18 @@ TEST(GatewayArgs, ParsesEveryOption) {
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(one->dropAfterBytes->connections, 1);
   EXPECT_FALSE(ParseGatewayArgs({"--listen", "127.0.0.1:0", "--drop-after-bytes", "5:0"}));
+  // Broken framing at the M-th data message (counted from 1) of C connections.
+  auto stray = ParseGatewayArgs({"--listen", "127.0.0.1:0", "--stray-byte", "3"});
+  ASSERT_TRUE(stray && stray->badFrame) << (stray ? "" : stray.error().Text());
+  EXPECT_FALSE(stray->badFrame->longHeader);
+  EXPECT_EQ(stray->badFrame->message, 3);
+  EXPECT_EQ(stray->badFrame->connections, 1);
+  auto header = ParseGatewayArgs({"--listen", "127.0.0.1:0", "--long-header=1:2"});
+  ASSERT_TRUE(header && header->badFrame) << (header ? "" : header.error().Text());
+  EXPECT_TRUE(header->badFrame->longHeader);
+  EXPECT_EQ(header->badFrame->message, 1);
+  EXPECT_EQ(header->badFrame->connections, 2);
+  EXPECT_FALSE(ParseGatewayArgs({"--listen", "127.0.0.1:0", "--stray-byte", "0"}));
 }
 
 TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {

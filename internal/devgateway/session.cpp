@@ -140,6 +140,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::uint64_t dataSent_ = 0;                   // origin bytes sent to the proxy
   std::optional<std::uint64_t> dropAfterBytes_;  // --drop-after-bytes, when this one drops
+  std::uint64_t dataMessagesSent_ = 0;           // data messages sent to the proxy
+  // --stray-byte / --long-header, when this one breaks its framing.
+  std::optional<GatewayOptions::BadFrame> badFrame_;
 };
 
 awaitable<bool> Session::greet() {
@@ -375,6 +378,7 @@ awaitable<void> Session::handleConnect(const Message& m) {
   if (misbehaves() && options().dropAfterBytes && state_->TakeByteDrop()) {
     dropAfterBytes_ = options().dropAfterBytes->bytes;
   }
+  if (misbehaves() && options().badFrame && state_->TakeBadFrame()) badFrame_ = options().badFrame;
   net::co_spawn(
       proxy_.get_executor(), [self = shared_from_this()] { return self->relayOrigin(); },
       ReportEscape);
@@ -467,6 +471,21 @@ awaitable<void> Session::relayOrigin() {
         !r) {
       co_await endTunnel("encrypt: " + r.error().Text());
       co_return;
+    }
+    if (n > 0 && badFrame_ &&
+        ++dataMessagesSent_ == static_cast<std::uint64_t>(badFrame_->message)) {
+      if (badFrame_->longHeader) {
+        log("a header announcing " + std::to_string(proxies::kMaxMessageLength + 1) +
+            " bytes in place of data message " + std::to_string(dataMessagesSent_) +
+            " (--long-header)");
+        f.resize(proxies::kMessageHeaderSize);
+        proxies::PutMessageHeader(f.data(), proxies::MessageTypeData,
+                                  static_cast<std::uint32_t>(proxies::kMaxMessageLength + 1));
+      } else {
+        log("a stray byte before data message " + std::to_string(dataMessagesSent_) +
+            " (--stray-byte)");
+        f.insert(f.begin(), '\0');
+      }
     }
     // The origin is read again only once this frame is out.
     if (n > 0) {
@@ -635,6 +654,8 @@ bool takeOne(std::atomic<int>& counter) {
 bool GatewayState::TakeDrop() { return takeOne(dropsLeft); }
 
 bool GatewayState::TakeByteDrop() { return takeOne(byteDropsLeft); }
+
+bool GatewayState::TakeBadFrame() { return takeOne(badFramesLeft); }
 
 void StartSession(tcp::socket socket, std::shared_ptr<GatewayState> state, ListenerKind kind) {
   auto session = std::make_shared<Session>(std::move(socket), std::move(state), kind);

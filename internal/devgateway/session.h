@@ -29,7 +29,8 @@ struct GatewayState {
       : options(std::move(o)),
         keys(std::move(k)),
         dropsLeft(options.dropAfterAuth),
-        byteDropsLeft(options.dropAfterBytes ? options.dropAfterBytes->connections : 0) {}
+        byteDropsLeft(options.dropAfterBytes ? options.dropAfterBytes->connections : 0),
+        badFramesLeft(options.badFrame ? options.badFrame->connections : 0) {}
 
   const GatewayOptions options;
   const std::shared_ptr<KeyStore> keys;
@@ -37,6 +38,9 @@ struct GatewayState {
   std::atomic<int> dropsLeft;
   /// Relaying connections still to be dropped (--drop-after-bytes).
   std::atomic<int> byteDropsLeft;
+  /// Relaying connections whose framing is still to be broken (--stray-byte,
+  /// --long-header).
+  std::atomic<int> badFramesLeft;
   std::atomic<std::uint64_t> lastConnectionId{0};
   /// Set before the first connection is accepted; null when not served.
   std::shared_ptr<const ServedFile> archive, program;
@@ -44,6 +48,7 @@ struct GatewayState {
   /// Takes one drop if any is left.
   bool TakeDrop();
   bool TakeByteDrop();
+  bool TakeBadFrame();
 };
 
 /// Serves `socket` (made on a strand of its own) until either side ends.

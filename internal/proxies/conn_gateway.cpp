@@ -134,11 +134,13 @@ awaitable<void> GatewayConn::Start() {
     for (auto& m : ready) co_await dispatch(std::move(m));
     ready.clear();
     if (rec) break;
-    // Before its authentication a connection whose stream cannot be framed
-    // (garbage, or a header announcing an over-long message) will never
-    // authenticate: it is dropped now rather than at the deadline.
-    if ((badStream || parser.Stalled()) && !isAuthenticated_.load()) {
-      p("[ERROR]" + remoteAddr_ + ": unusable stream before authentication");
+    // A stream that cannot be framed (a bad start byte, a header announcing
+    // an over-long message) has lost bytes or will deliver nothing more:
+    // reading on after the parser's reset would hand the owner a stream with
+    // a hole. The connection ends as dropped, before or after its
+    // authentication, and the owner starts over or gives up as after any drop.
+    if (badStream || parser.Stalled()) {
+      p("[ERROR]" + remoteAddr_ + ": stream cannot be framed: connection dropped");
       break;
     }
   }

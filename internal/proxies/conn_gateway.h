@@ -48,7 +48,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   static constexpr std::size_t kWriteQueueDepth = 8;
   /// How long the ticket and the authentication reply may take together. A
   /// connection not authenticated by then is closed as dropped (OnDisconnect),
-  /// as is one whose stream cannot be parsed before its authentication.
+  /// as is, at any time, one whose stream cannot be framed.
   static constexpr std::chrono::seconds kHandshakeLimit{10};
 
   /// `raw` must be connected and bound to a strand.

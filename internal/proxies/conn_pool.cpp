@@ -101,14 +101,24 @@ namespace {
 // One call's shared state. Every probe runs on the caller's strand, so the
 // state needs no lock.
 struct Race {
-  explicit Race(net::any_io_executor ex) : wake(ex) {}
+  explicit Race(net::any_io_executor ex) : wake(ex), stop(ex) {
+    stop.expires_at(net::steady_timer::time_point::max());
+  }
   net::steady_timer wake;
+  // Cancelled when the call returns: the probes still dialling stop then.
+  net::steady_timer stop;
   std::optional<tcp::socket> winner;
   bool done = false;
 };
 
 awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address) {
-  auto sock = co_await DialTimeout(ex, address, ConnPool::kDialTimeout);
+  using namespace net::experimental::awaitable_operators;
+  if (race->done) co_return;
+  auto dialed = co_await (DialTimeout(ex, address, ConnPool::kDialTimeout) ||
+                          race->stop.async_wait(use_nothrow));
+  // The call has returned: the dial was cancelled, nobody waits for it.
+  if (dialed.index() == 1) co_return;
+  auto& sock = std::get<0>(dialed);
   if (!sock) {
     p("[ERROR]ConnPool/Get(): " + sock.error().Text());
     co_return;
@@ -137,6 +147,7 @@ awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
   }
   co_await race->wake.async_wait(use_nothrow);
   race->done = true;
+  race->stop.cancel();
   if (race->winner) co_return std::move(*race->winner);
   co_return Error("timeout to connect");
 }

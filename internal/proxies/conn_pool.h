@@ -27,7 +27,8 @@ class ConnPool {
   /// A connected socket to one gateway, bound to `executor` (the caller's
   /// strand), or "no gateway available" (no groups; at once) or "timeout to
   /// connect" (no probe connected within the wait limit). Probes that connect
-  /// after the winner, or after the call returned, close their socket.
+  /// after the winner close their socket; probes still dialling when the call
+  /// returns are cancelled then.
   awaitable<Result<tcp::socket>> Get(net::any_io_executor executor) const;
 
  private:

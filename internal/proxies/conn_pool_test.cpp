@@ -53,6 +53,24 @@ class Listener {
   tcp::acceptor acceptor_;  // the kernel completes connections on its own
 };
 
+// A listener whose queue of one is full and which never accepts: every dial
+// after the first hangs until its limit.
+class FullListener {
+ public:
+  FullListener() : acceptor_(ioc_), filler_(ioc_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
 TEST(ConnPool, NoGroupsFailsAtOnce) {
   net::io_context ioc;
   ConnPool pool;
@@ -82,6 +100,25 @@ TEST(ConnPool, EveryAddressRefusingTimesOutAfterTheWaitLimit) {
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().Text(), "timeout to connect");
   EXPECT_GE(o.took, 2900ms);  // a failed probe does not shorten the wait
+}
+
+TEST(ConnPool, DialsStillRunningStopWhenTheCallReturns) {
+  FullListener hanging;
+  Listener live;
+  for (const bool withLive : {true, false}) {
+    SCOPED_TRACE(withLive ? "a winner" : "the wait limit");
+    net::io_context ioc;
+    ConnPool pool;
+    ConnPool::Groups groups{{addr(hanging.port())}};
+    if (withLive) groups.push_back({addr(live.port())});
+    pool.SetAddrs(groups);
+    const auto start = Clock::now();
+    auto o = get(ioc, pool);  // runs until the context has no work left
+    const auto drained = Clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(o.result), withLive);
+    // The hanging dial would keep the context busy up to its own 5 s limit.
+    EXPECT_LT(drained - o.took, 1s);
+  }
 }
 
 TEST(ConnPool, ConcurrentCallsGetTheirOwnConnections) {

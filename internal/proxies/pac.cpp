@@ -3,6 +3,8 @@
 #include "internal/proxies/utils.h"
 #include "platform/output.h"
 
+#include <cstdint>
+
 namespace ostrel::proxies {
 
 namespace {
@@ -15,79 +17,83 @@ PatternKind classify(std::string_view domain) {
   return PatternKind::Exact;
 }
 
-// Line terminators of JavaScript source. U+2028 and U+2029 are three bytes in
-// UTF-8 (E2 80 A8 / E2 80 A9).
-bool lineSeparatorAt(std::string_view s, std::size_t i, std::string* escape) {
-  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
-      static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    const auto third = static_cast<unsigned char>(s[i + 2]);
-    if (third == 0xA8 || third == 0xA9) {
-      *escape = third == 0xA8 ? "\\u2028" : "\\u2029";
-      return true;
-    }
+// Appends `cp` as JavaScript escapes of its UTF-16 code units (a backslash,
+// "u" and four hexadecimal digits; two for a code point beyond U+FFFF). Such escapes mean the same
+// in string and regular-expression literals, and keep the script ASCII, so it reads the same
+// whatever encoding the browser decodes it with.
+void appendUnitEscapes(std::string& out, char32_t cp) {
+  const auto unit = [&out](std::uint32_t u) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  };
+  if (cp >= 0x10000) {
+    const std::uint32_t v = cp - 0x10000;
+    unit(0xD800 + (v >> 10));
+    unit(0xDC00 + (v & 0x3FF));
+  } else {
+    unit(cp);
   }
-  return false;
 }
 
-// Copies `s` for the inside of a JavaScript literal on one line: `special`
-// gives the text for the characters that kind of literal treats on its own
-// (nullptr for the others); backslashes, line breaks and line separators are
-// escaped in every kind.
-std::string escapeLiteral(std::string_view s, const char* (*special)(char)) {
+bool printableASCII(char32_t cp) { return cp >= 0x20 && cp < 0x7F; }
+
+// Text for the inside of a double-quoted string literal that stands for the
+// same characters as `s`. Keys are UTF-8; bytes of a pattern that is not
+// become lone surrogates, which no host holds.
+std::string stringLiteralBody(std::string_view s) {
+  std::u32string points;
+  if (auto decoded = DecodeUTF8(s)) {
+    points = std::move(*decoded);
+  } else {
+    for (const char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      points.push_back(b < 0x80 ? b : 0xDC00 + b);
+    }
+  }
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string esc;
-    if (lineSeparatorAt(s, i, &esc)) {
-      out += esc;
-      i += 2;
-      continue;
-    }
-    if (const char* text = special(s[i])) {
-      out += text;
-      continue;
-    }
-    switch (s[i]) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += s[i];
+  for (const char32_t cp : points) {
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (printableASCII(cp)) {
+      out += static_cast<char>(cp);
+    } else {
+      appendUnitEscapes(out, cp);
     }
   }
   return out;
 }
 
-// Text for the inside of a double-quoted string literal.
-std::string stringLiteralBody(std::string_view s) {
-  return escapeLiteral(s, [](char c) -> const char* { return c == '"' ? "\\\"" : nullptr; });
-}
-
-// Text for the inside of the regular-expression literal: dots are literal,
-// stars match any run; other characters keep their regular-expression
-// meaning, except those that could end the literal or open a character class
-// that would swallow its closing slash.
+// Text for the inside of the regular-expression literal that matches what
+// the proxy's own lookup matches: every character stands for itself, except
+// "*", which stands for any run of characters without a line feed. A run of
+// stars is one star (the same language, without the backtracking of
+// repeated wildcards). A pattern that is not UTF-8 covers nothing in the
+// proxy, and "[]" matches nothing.
 std::string regexLiteralBody(std::string_view s) {
-  return escapeLiteral(s, [](char c) -> const char* {
-    switch (c) {
-      case '.':
-        return "\\.";
-      case '*':
-        return ".*";
-      case '/':
-        return "\\/";
-      case '[':
-        return "\\[";
-      default:
-        return nullptr;
+  const auto points = DecodeUTF8(s);
+  if (!points) return "[]";
+  static constexpr std::string_view kSyntax = "\\^$.|?*+()[]{}/";
+  std::string out;
+  out.reserve(s.size() * 2);
+  bool afterStar = false;
+  for (const char32_t cp : *points) {
+    if (cp == '*') {
+      if (!afterStar) out += "[^\\n]*";
+      afterStar = true;
+      continue;
     }
-  });
+    afterStar = false;
+    if (printableASCII(cp)) {
+      if (kSyntax.find(static_cast<char>(cp)) != std::string_view::npos) out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      appendUnitEscapes(out, cp);
+    }
+  }
+  return out;
 }
 
 void writeStderr(std::string_view text) {
@@ -101,7 +107,7 @@ std::string FallbackPACScript() {
 }
 
 std::string BuildPACScript(const UserKey& key, std::string_view address) {
-  const std::string proxyReturn = "{\n\treturn \"PROXY " + std::string(address) + "\"; \n}";
+  const std::string proxyReturn = "{\n\treturn \"PROXY " + stringLiteralBody(address) + "\"; \n}";
   std::string clauses;
   bool first = true;
   for (const auto& rule : key.DomainRules) {

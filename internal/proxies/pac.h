@@ -9,10 +9,14 @@
 namespace ostrel::proxies {
 
 /// The script that sends the hosts covered by `key`'s domain rules to the
-/// proxy at `address` and every other host direct. Domain patterns come from
-/// the key, which gateways can replace: characters that could end a string or
-/// regular-expression literal (quote, backslash, slash, "[", line breaks) are
-/// escaped, so a pattern can never change the script around it.
+/// proxy at `address` and every other host direct. It covers the hosts the
+/// proxy's own lookup covers: in a wildcard pattern only "*" is special (any
+/// run of characters without a line feed), every other character stands for
+/// itself. Domain patterns come from the key, which gateways can replace:
+/// they are escaped in full (quotes, backslashes, every regular-expression
+/// character; control and non-ASCII characters as escapes of their UTF-16
+/// units), so a pattern can never change the script around it, and the
+/// script is ASCII.
 std::string BuildPACScript(const UserKey& key, std::string_view address);
 
 /// The script used when no key can be loaded.

@@ -7,6 +7,7 @@
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/upgrade.h"
+#include "internal/proxies/utils.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
 #include "support/core/json.h"
@@ -54,43 +55,6 @@ std::string defaultPort(bool isConnect, std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return ":80";
   if (scheme == "https" || scheme == "wss") return ":443";
   return isConnect ? ":443" : ":80";
-}
-
-// A pattern that is not valid UTF-8 is one the system's regular expressions
-// refuse to compile; such a domain covers nothing.
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    const bool overlong =
-        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Whole-text match of `pattern`, in which "*" stands for any run of
@@ -172,7 +136,9 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
 
 bool domainCovers(std::string_view domain, std::string_view host) {
   if (domain.find('*') != std::string_view::npos) {
-    return validUTF8(domain) && wildcardMatch(domain, host);
+    // A pattern that is not UTF-8 is one the system's regular expressions
+    // refuse to compile; such a domain covers nothing.
+    return DecodeUTF8(domain).has_value() && wildcardMatch(domain, host);
   }
   if (!domain.empty() && domain.front() == '.') {
     return host.size() >= domain.size() && host.substr(host.size() - domain.size()) == domain;
@@ -406,6 +372,12 @@ std::string proxyInfo(const UserKey& key, const std::string& address) {
   return core::MarshalCompact(info);
 }
 
+// The answer to a request whose target names no host.
+constexpr std::string_view kNoHostReply =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// How much of such a target goes into the log line.
+constexpr std::size_t kLoggedTargetLength = 200;
+
 // The target's host and port, or nothing after the client was told off.
 struct Destination {
   RequestTarget target;
@@ -413,21 +385,34 @@ struct Destination {
   std::string port;
 };
 
-std::optional<Destination> destinationOf(tcp::socket& conn, bool isConnect,
-                                         std::string_view rawTarget) {
+awaitable<std::optional<Destination>> destinationOf(tcp::socket& conn, bool isConnect,
+                                                    std::string_view rawTarget) {
   auto target = requestTarget(isConnect, rawTarget);
   if (!target) {
     // As a request that cannot be read: no reply, no log.
     closeSocket(conn);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   auto hp = SplitHostPort(target->address);
   if (!hp) {
     logs::Println("[handleConnect]invalid addr: " + target->address);
     closeSocket(conn);
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return Destination{std::move(*target), std::move(hp->first), std::move(hp->second)};
+  if (hp->first.empty()) {
+    // The listener serves proxy requests only. A target without a host
+    // (origin form, "*") is what a web page's own request to the listener
+    // looks like, whatever its Host header says; relayed, it would reach a
+    // service of this machine. It goes nowhere.
+    logs::Println("[handleConnect]request names no host: " +
+                  std::string(rawTarget.substr(0, kLoggedTargetLength)));
+    co_await net::async_write(conn, net::buffer(kNoHostReply), use_nothrow);
+    error_code ignored;
+    conn.shutdown(tcp::socket::shutdown_send, ignored);
+    closeSocket(conn);
+    co_return std::nullopt;
+  }
+  co_return Destination{std::move(*target), std::move(hp->first), std::move(hp->second)};
 }
 
 }  // namespace
@@ -525,7 +510,7 @@ awaitable<void> Proxy::listenConn(tcp::socket conn) {
 }
 
 awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::string readAhead) {
-  auto dest = destinationOf(conn, true, request.target());
+  auto dest = co_await destinationOf(conn, true, request.target());
   if (!dest) co_return;
   const std::string reply = protocolText(request.version()) + " 200 OK\r\n\r\n";
 
@@ -543,7 +528,7 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
 }
 
 awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
-  auto dest = destinationOf(conn, false, request.target());
+  auto dest = co_await destinationOf(conn, false, request.target());
   if (!dest) co_return;
   // The head in origin form, then whatever of the body came with it; the
   // rest of the body follows as the relay copies the client's bytes.

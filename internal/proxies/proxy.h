@@ -1,7 +1,9 @@
 // The local proxy server: what the "start" command runs. It listens on the
 // loopback address, reads one request head per client connection (CONNECT or
 // absolute form) and either hands the connection to a tunnel (a domain rule of
-// the key covers the host) or relays its bytes to the host itself.
+// the key covers the host) or relays its bytes to the host itself. A request
+// whose target names no host (origin form, "*") is answered "400 Bad Request"
+// and goes nowhere.
 #pragma once
 
 #include "internal/proxies/user_key.h"

@@ -1,5 +1,6 @@
 // Tunnels under failure, end to end: gateways that drop in the middle of a
-// tunnel, refuse every key, close at once or never finish their handshake.
+// tunnel, break the framing of their stream, refuse every key, close at once
+// or never finish their handshake.
 #include "tests/e2e/system.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,51 @@ TEST(Failure, DropAfterPartOfTheAnswerClosesTheClientWithAPrefix) {
     EXPECT_EQ(sys.gateway->Stderr().find("reconnect"), std::string::npos) << sys.gateway->Stderr();
     // The next request is served whole.
     EXPECT_TRUE(fetch(sys, viaConnect, 1000000, 10000ms).bytes == full);
+  }
+}
+
+TEST(Failure, UnframableStreamIsADropNeverAHole) {
+  // A stray byte before a data message of the gateway, or a header that
+  // announces an over-long message in its place, on the first relaying
+  // connection. Six lines go through an echo tunnel one after the other.
+  struct Case {
+    const char* fault;
+    const char* message;
+    bool whole;  // nothing had come back: started over and replayed
+  } cases[] = {
+      {"--stray-byte", "1", true},
+      {"--stray-byte", "3", false},
+      {"--long-header", "1", true},
+      {"--long-header", "3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + c.message);
+    System sys({.gatewayArgs = {c.fault, c.message}});
+    auto conn = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
+    std::string sent, got;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      if (!conn->SendAll(line)) break;
+      sent += line;
+      const std::string back = conn->ReadExactly(line.size());
+      got += back;
+      if (back != line) break;
+    }
+    // What came is what was sent, from its start; a stream cut short is closed.
+    EXPECT_EQ(sent.compare(0, got.size(), got), 0) << got;
+    if (c.whole) {
+      EXPECT_EQ(got, sent);
+      EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();
+    } else {
+      EXPECT_EQ(got, "line 1\nline 2\n");
+      EXPECT_TRUE(conn->WaitClosed());
+      EXPECT_EQ(sys.gateway->Stderr().find("reconnect"), std::string::npos)
+          << sys.gateway->Stderr();
+    }
+    EXPECT_TRUE(sys.gateway->WaitForStderr(std::string("(") + c.fault + ")", 5s))
+        << sys.gateway->Stderr();
+    EXPECT_TRUE(sys.proxy->WaitForStderr("stream cannot be framed: connection dropped", 5s))
+        << sys.proxy->Stderr();
   }
 }
 

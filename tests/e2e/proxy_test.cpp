@@ -1,11 +1,15 @@
 // ostrel-win end to end: real processes on loopback (the proxy, the
 // development gateway, origins), driven the way a browser drives a proxy.
+#include "support/core/error.h"
+#include "support/core/net.h"
 #include "tests/e2e/system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace ostrel::testing {
@@ -78,6 +82,55 @@ TEST(Proxy, UncoveredHostsAreRelayedDirectly) {
   EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
   // Nothing of this went through the gateway.
   EXPECT_EQ(sys.gateway->Stderr().find("dial"), std::string::npos) << sys.gateway->Stderr();
+}
+
+TEST(Proxy, RequestNamingNoHostIsRefusedAndGoesNowhere) {
+  // Port 80 of this machine, where such a request used to be relayed. Where
+  // it cannot be bound, the answer, the gateway's log and the proxy's log
+  // still tell that the request went nowhere.
+  net::io_context ioc;
+  tcp::acceptor port80(ioc);
+  error_code ec;
+  port80.open(tcp::v4(), ec);
+  if (!ec) port80.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 80), ec);
+  if (!ec) port80.listen(net::socket_base::max_listen_connections, ec);
+  const bool watching80 = !ec;
+  if (!watching80) std::cout << "port 80 cannot be bound here (" << ec.message() << ")\n";
+
+  System sys;
+  const std::string proxyHost = "127.0.0.1:" + std::to_string(sys.proxyPort);
+  // What a page's cross-origin fetch to the listener sends, what a
+  // DNS-rebound page sends, and origin-form requests naming covered hosts.
+  const std::string requests[] = {
+      "GET /anything HTTP/1.1\r\nHost: " + proxyHost + "\r\nOrigin: http://page.example\r\n\r\n",
+      "POST /anything HTTP/1.1\r\nHost: rebound.example:" + std::to_string(sys.proxyPort) +
+          "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
+      "GET / HTTP/1.1\r\nHost: " + Covered(sys.originPort) + "\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: " + std::string(System::kCoveredHost) + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    Client c(sys.proxyPort, 5000ms);
+    ASSERT_TRUE(c.SendAll(request));
+    EXPECT_EQ(c.ReadToEnd(),
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+        << request;
+    EXPECT_TRUE(c.WaitClosed()) << request;
+  }
+  EXPECT_TRUE(sys.proxy->WaitForStderr("request names no host: /anything", 5s))
+      << sys.proxy->Stderr();
+  EXPECT_EQ(sys.gateway->Stderr().find("on the tunnel port"), std::string::npos)
+      << sys.gateway->Stderr();
+  if (watching80) {
+    port80.non_blocking(true, ec);
+    tcp::socket accepted(ioc);
+    port80.accept(accepted, ec);
+    EXPECT_EQ(ec, net::error::would_block) << "a connection reached port 80";
+  }
+  // Requests that name their host are served as before.
+  EXPECT_NE(RequestThrough(sys.proxyPort, "GET http://127.0.0.1:" + std::to_string(sys.originPort) +
+                                              "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                .find("hello from origin"),
+            std::string::npos);
 }
 
 TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {
