@@ -60,8 +60,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+source bench/lib.sh
+build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen
 
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
 export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
@@ -72,19 +72,9 @@ work="$root/build/bench"
 rm -rf "$work"
 mkdir -p "$work/logs"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+trap stop_started EXIT
 
-source bench/lib.sh
-
-"$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
-pids+=($!)
-origin_port=$(wait_line "$work/logs/origin.out" "listening ")
-origin_port=${origin_port##*:}
+start_origin "$work/logs/origin.out" /dev/null --name bench
 
 wait_port() {  # port: waits until something listens on it
   for _ in $(seq 200); do
@@ -100,31 +90,19 @@ wait_port() {  # port: waits until something listens on it
 declare -A path_args path_pids path_label
 
 start_ostrel() {  # name, bin dir
-  local name=$1 dir=$2 gw_port api_port
+  local name=$1 dir=$2 gw_port api_port gw_pid
   mkdir -p "$work/$name"
   cp "$dir/ostrel-win" "$work/$name/"
   gw_port=$(free_port)
   api_port=$(free_port)
-  cat >"$work/$name/key.json" <<JSON
-{"userId": 7, "key": "bench-tunnel-key",
- "gateways": [[{"host": "127.0.0.1", "port": $gw_port, "apiPort": $api_port}]],
- "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
-JSON
-  "$bin/ostrel-keytool" issue "$work/$name/key.json" >"$work/$name/key.txt"
-  "$bin/ostrel-keytool" write-keyfile "$work/$name" - <"$work/$name/key.txt" >/dev/null
-  "$dir/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
-    --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS} \
-    >"$work/logs/$name-gateway.out" 2>/dev/null &
-  local gw_pid=$!
-  pids+=("$gw_pid")
-  wait_line "$work/logs/$name-gateway.out" "listening api " >/dev/null
-  (cd "$work/$name" && exec ./ostrel-win start >"$work/logs/$name-proxy.out" 2>/dev/null) &
-  local proxy_pid=$!
-  pids+=("$proxy_pid")
-  wait_line "$work/logs/$name-proxy.out" '{"command":"proxyInfo"' >/dev/null
-  local proxy
-  proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/$name-proxy.out" | head -n1)
-  path_args[$name]="--proxy $proxy --target tunnel.localhost:$origin_port"
+  bench_key "$gw_port" "$api_port" >"$work/$name/key.json"
+  issue_key "$work/$name/key.json" "$work/$name/key.txt" "$work/$name" >/dev/null
+  gateway_bin="$dir/ostrel-gateway" start_gateway "$work/logs/$name-gateway.out" /dev/null \
+    --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
+    --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS}
+  gw_pid=$started_pid
+  start_proxy "$work/$name" "$work/logs/$name-proxy.out" /dev/null -- ./ostrel-win
+  path_args[$name]="--proxy $proxy_addr --target tunnel.localhost:$origin_port"
   path_pids[$name]="$proxy_pid $gw_pid"
 }
 
@@ -141,7 +119,7 @@ LogLevel Critical
 CONF
   tinyproxy -d -c "$work/tinyproxy.conf" >"$work/logs/tinyproxy.out" 2>&1 &
   local pid=$!
-  pids+=("$pid")
+  started_pids+=("$pid")
   wait_port "$port"
   path_args[tinyproxy]="--proxy 127.0.0.1:$port --target 127.0.0.1:$origin_port"
   path_pids[tinyproxy]="$pid"
@@ -156,11 +134,11 @@ start_shadowsocks() {
   ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m aes-192-cfb -n 65536 \
     >"$work/logs/ss-server.out" 2>&1 &
   local server_pid=$!
-  pids+=("$server_pid")
+  started_pids+=("$server_pid")
   ss-local -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$local_port" -k "$password" \
     -m aes-192-cfb -n 65536 >"$work/logs/ss-local.out" 2>&1 &
   local local_pid=$!
-  pids+=("$local_pid")
+  started_pids+=("$local_pid")
   wait_port "$server_port"
   wait_port "$local_port"
   path_args[shadowsocks]="--socks5 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
@@ -187,10 +165,10 @@ JSON
 JSON
   v2ray -config "$work/v2ray-server.json" >"$work/logs/v2ray-server.out" 2>&1 &
   local server_pid=$!
-  pids+=("$server_pid")
+  started_pids+=("$server_pid")
   v2ray -config "$work/v2ray-local.json" >"$work/logs/v2ray-local.out" 2>&1 &
   local local_pid=$!
-  pids+=("$local_pid")
+  started_pids+=("$local_pid")
   wait_port "$server_port"
   wait_port "$local_port"
   path_args[v2ray]="--proxy 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
