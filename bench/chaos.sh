@@ -28,7 +28,8 @@ RANDOM=$SEED
 
 source bench/lib.sh
 if [ "${SKIP_BUILD:-}" != 1 ]; then
-  build_programs "$PRESET" ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_chaos_client
+  build_programs "$PRESET" ostrel_win ostrel_keytool ostrel_gateway ostrel_origin \
+    ostrel_chaos_client
 fi
 # The release preset writes its programs to build/bin, the others to build/PRESET/bin.
 bin="$root/build/$PRESET/bin"
@@ -77,10 +78,7 @@ start_gateway() {  # group, mode (normal, refuse, silent)
   gw_pid[$g]=$started_pid
   gw_mode[$g]=$mode
 }
-stop_gateway() {
-  kill -9 "${gw_pid[$1]}" 2>/dev/null || true
-  wait "${gw_pid[$1]}" 2>/dev/null || true
-}
+stop_gateway() { stop_one "${gw_pid[$1]}" KILL; }
 start_gateway A normal
 start_gateway B normal
 

@@ -116,6 +116,18 @@ start_proxy() {
   proxy_addr=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' <<<"$proxy_announcement")
 }
 
+# stop_one PID [SIGNAL]: ends one process started here (TERM unless told),
+# waits for it and forgets it, so that a later stop_started never signals
+# whatever process gets its pid next.
+stop_one() {
+  local pid=$1 i
+  kill "-${2:-TERM}" "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for i in "${!started_pids[@]}"; do
+    if [ "${started_pids[$i]}" = "$pid" ]; then unset 'started_pids[i]'; fi
+  done
+}
+
 # Ends every process started here (and whatever else the script recorded in
 # started_pids) and waits for them.
 stop_started() {

@@ -104,8 +104,7 @@ for i in $(seq "$RUNS"); do
   exec 7>&-
   wait "$hold_pid" 2>/dev/null || true
   rm -f "$fifo"
-  kill "$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
+  stop_one "$proxy_pid"
 
   # The reference: one plain copy of the same bytes on the same disk.
   sync

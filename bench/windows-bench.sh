@@ -58,7 +58,8 @@ start_gateway "$work/logs/gateway.out" /dev/null \
 start_proxy "$work/linux" "$work/linux/proxy.out" /dev/null 60 -- ./ostrel-win
 linux_pid=$proxy_pid
 linux_addr=$proxy_addr
-start_proxy "$work/windows" "$work/windows/proxy.out" /dev/null 60 -- "$root/cmake/wine-run.sh" ./ostrel-win.exe
+start_proxy "$work/windows" "$work/windows/proxy.out" /dev/null 60 -- \
+  "$root/cmake/wine-run.sh" ./ostrel-win.exe
 wine_pid=$proxy_pid
 wine_addr=$proxy_addr
 

@@ -18,7 +18,8 @@ bash scripts/setup.sh
 lib_tag=demo
 source bench/lib.sh
 # Only the programs the demo runs, with the build's progress shown.
-build_out=/dev/stdout build_programs release ostrel_win ostrel_bootstrap ostrel_gateway ostrel_keytool ostrel_origin
+build_out=/dev/stdout build_programs release \
+  ostrel_win ostrel_bootstrap ostrel_gateway ostrel_keytool ostrel_origin
 
 # Deployment settings: a deployment sets its own; the demo makes fresh ones.
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
