@@ -65,7 +65,7 @@ cat >"$work/key.json" <<JSON
 JSON
 issue_key "$work/key.json" "$work/key.txt" "$work/app" >/dev/null
 
-start_gateway() {  # group, mode (normal, refuse, silent)
+start_group() {  # group, mode (normal, refuse, silent)
   local g=$1 mode=$2 flags=()
   case $mode in
     refuse) flags=(--refuse-tokens) ;;
@@ -78,9 +78,9 @@ start_gateway() {  # group, mode (normal, refuse, silent)
   gw_pid[$g]=$started_pid
   gw_mode[$g]=$mode
 }
-stop_gateway() { stop_one "${gw_pid[$1]}" KILL; }
-start_gateway A normal
-start_gateway B normal
+stop_group() { stop_one "${gw_pid[$1]}" KILL; }
+start_group A normal
+start_group B normal
 
 start_proxy "$work/app" "$work/logs/proxy.out" "$work/logs/proxy.err" -- ./ostrel-win
 proxy=$proxy_addr
@@ -105,7 +105,7 @@ while kill -0 "$client_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
   sleep "$(between 1 5)"
   [ "$SECONDS" -lt "$end" ] || break
   g=$([ $((RANDOM % 2)) = 0 ] && echo A || echo B)
-  stop_gateway "$g"
+  stop_group "$g"
   kills=$((kills + 1))
   sleep "$(between 0.2 2)"
   mode=normal
@@ -115,7 +115,7 @@ while kill -0 "$client_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
       2 | 3) mode=silent ;;
     esac
   fi
-  start_gateway "$g" "$mode"
+  start_group "$g" "$mode"
 done
 status=0
 wait "$client_pid" || status=$?
