@@ -26,10 +26,10 @@ SEED=${SEED:-$RANDOM}
 DEADLINE=45  # seconds without progress before a request counts as hung
 RANDOM=$SEED
 
+source bench/lib.sh
 if [ "${SKIP_BUILD:-}" != 1 ]; then
-  cmake --preset "$PRESET" >/dev/null
-  cmake --build --preset "$PRESET" -j "$(nproc)" --target ostrel_win ostrel_keytool \
-    ostrel_gateway ostrel_origin ostrel_chaos_client >/dev/null
+  build_programs "$PRESET" ostrel_win ostrel_keytool ostrel_gateway ostrel_origin \
+    ostrel_chaos_client
 fi
 # The release preset writes its programs to build/bin, the others to build/PRESET/bin.
 bin="$root/build/$PRESET/bin"
@@ -43,30 +43,15 @@ rm -rf "$work"
 mkdir -p "$work/app" "$work/logs"
 cp "$bin/ostrel-win" "$work/app/"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}" "${gw_pid[@]:-}"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+# Every process started goes into started_pids, the gateways' restarts too.
+trap stop_started EXIT
 
-source bench/lib.sh
-
-start_origin() {  # name, extra args...
-  local name=$1
-  shift
-  "$bin/ostrel-origin" --listen 127.0.0.1:0 "$@" >"$work/logs/$name.out" 2>/dev/null &
-  pids+=($!)
-  local addr
-  addr=$(wait_line "$work/logs/$name.out" "listening ")
-  echo "${addr##*:}"
-}
-origin_port=$(start_origin origin)
-echo_port=$(start_origin echo --echo)
+start_origin "$work/logs/echo.out" /dev/null --echo
+echo_port=$origin_port
+start_origin "$work/logs/origin.out" /dev/null
 
 declare -A gw_port api_port gw_pid gw_mode
+gw_starts=0
 for g in A B; do
   gw_port[$g]=$(free_port)
   api_port[$g]=$(free_port)
@@ -78,33 +63,27 @@ cat >"$work/key.json" <<JSON
  "args": [{"code": "windowsArgs", "value": " --fail-try=3"}],
  "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
 JSON
-"$bin/ostrel-keytool" issue "$work/key.json" >"$work/key.txt"
-"$bin/ostrel-keytool" write-keyfile "$work/app" - <"$work/key.txt" >/dev/null
+issue_key "$work/key.json" "$work/key.txt" "$work/app" >/dev/null
 
-start_gateway() {  # group, mode (normal, refuse, silent)
+start_group() {  # group, mode (normal, refuse, silent)
   local g=$1 mode=$2 flags=()
   case $mode in
     refuse) flags=(--refuse-tokens) ;;
     silent) flags=(--no-ticket) ;;
   esac
-  "$bin/ostrel-gateway" --listen "127.0.0.1:${gw_port[$g]}" --api "127.0.0.1:${api_port[$g]}" \
-    --key-file "$work/key.txt" "${flags[@]}" >"$work/logs/gw-$g.out" 2>>"$work/logs/gw-$g.log" &
-  gw_pid[$g]=$!
+  # Each start has a log of its own (gw-A.1.log, gw-B.2.log, ...).
+  start_gateway "$work/logs/gw-$g.out" "$work/logs/gw-$g.$((++gw_starts)).log" \
+    --listen "127.0.0.1:${gw_port[$g]}" --api "127.0.0.1:${api_port[$g]}" \
+    --key-file "$work/key.txt" "${flags[@]}"
+  gw_pid[$g]=$started_pid
   gw_mode[$g]=$mode
-  wait_line "$work/logs/gw-$g.out" "listening api " >/dev/null
 }
-stop_gateway() {
-  kill -9 "${gw_pid[$1]}" 2>/dev/null || true
-  wait "${gw_pid[$1]}" 2>/dev/null || true
-}
-start_gateway A normal
-start_gateway B normal
+stop_group() { stop_one "${gw_pid[$1]}" KILL; }
+start_group A normal
+start_group B normal
 
-(cd "$work/app" && exec ./ostrel-win start >"$work/logs/proxy.out" 2>"$work/logs/proxy.err") &
-proxy_pid=$!
-pids+=("$proxy_pid")
-wait_line "$work/logs/proxy.out" '{"command":"proxyInfo"' >/dev/null
-proxy=$(sed -nE 's/.*"proxyAddr":"([^"]+)".*/\1/p' "$work/logs/proxy.out" | head -n1)
+start_proxy "$work/app" "$work/logs/proxy.out" "$work/logs/proxy.err" -- ./ostrel-win
+proxy=$proxy_addr
 
 fds() { ls "/proc/$proxy_pid/fd" 2>/dev/null | wc -l; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$proxy_pid/status"; }
@@ -126,7 +105,7 @@ while kill -0 "$client_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
   sleep "$(between 1 5)"
   [ "$SECONDS" -lt "$end" ] || break
   g=$([ $((RANDOM % 2)) = 0 ] && echo A || echo B)
-  stop_gateway "$g"
+  stop_group "$g"
   kills=$((kills + 1))
   sleep "$(between 0.2 2)"
   mode=normal
@@ -136,7 +115,7 @@ while kill -0 "$client_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
       2 | 3) mode=silent ;;
     esac
   fi
-  start_gateway "$g" "$mode"
+  start_group "$g" "$mode"
 done
 status=0
 wait "$client_pid" || status=$?

@@ -6,6 +6,7 @@
 //   ostrel-loadgen up    [--proxy P] --target H:P --bytes N
 //   ostrel-loadgen seq   [--proxy P] --target H:P --count N
 //   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
+//   ostrel-loadgen burst [--proxy P] --target H:P --count N [--parallel K]
 //
 // --socks5 P in place of --proxy P goes through a SOCKS5 proxy (no
 // authentication) instead of a CONNECT tunnel.
@@ -13,6 +14,9 @@
 // "hold" opens N tunnels (at most K being set up at once), makes one request
 // on each, keeps them all open, prints "held <ok>" and waits until its
 // standard input ends.
+//
+// "burst" makes N rounds; in each it opens K new connections at once, makes
+// one request on each and takes the time until all K are answered.
 #include "support/core/error.h"
 #include "support/core/net.h"
 
@@ -166,23 +170,53 @@ awaitable<void> up(Options o) {
               sent / secs / 1e6);
 }
 
+// One request on a new connection.
+awaitable<void> newConnectionRequest(const Options& o) {
+  std::string buf;
+  auto s = co_await open(o, buf);
+  std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+  co_await net::async_write(s, net::buffer(req), net::use_awaitable);
+  co_await readResponse(s, buf);
+}
+
+void printTimes(int count, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  std::printf("requests %d\nmedian_ms %.3f\nmean_ms %.3f\np90_ms %.3f\n", count, ms[ms.size() / 2],
+              sum / ms.size(), ms[ms.size() * 9 / 10]);
+}
+
 awaitable<void> seq(Options o) {
   std::vector<double> ms;
   for (int i = 0; i < o.count; ++i) {
     auto start = Clock::now();
-    std::string buf;
-    auto s = co_await open(o, buf);
-    std::string req =
-        "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
-    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
-    co_await readResponse(s, buf);
+    co_await newConnectionRequest(o);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  double sum = 0;
-  for (double v : ms) sum += v;
-  std::printf("requests %d\nmedian_ms %.3f\nmean_ms %.3f\np90_ms %.3f\n", o.count,
-              ms[ms.size() / 2], sum / ms.size(), ms[ms.size() * 9 / 10]);
+  printTimes(o.count, std::move(ms));
+}
+
+awaitable<void> burst(Options o) {
+  auto ex = co_await net::this_coro::executor;
+  std::vector<double> ms;
+  net::steady_timer done(ex);  // cancelled by the last answer of a round
+  for (int i = 0; i < o.count; ++i) {
+    auto start = Clock::now();
+    int active = o.parallel, failed = 0;
+    for (int k = 0; k < o.parallel; ++k)
+      net::co_spawn(ex, newConnectionRequest(o), [&](std::exception_ptr e) {
+        if (e) ++failed;
+        if (--active == 0) done.cancel();
+      });
+    while (active > 0) {
+      done.expires_at(Clock::time_point::max());
+      co_await done.async_wait(use_nothrow);
+    }
+    if (failed) throw std::runtime_error(std::to_string(failed) + " requests of a burst failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  printTimes(o.count, std::move(ms));
 }
 
 struct Held {
@@ -238,7 +272,8 @@ awaitable<void> hold(Options o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ostrel-loadgen down|up|seq|hold [--proxy H:P] --target H:P ...\n");
+    std::fprintf(stderr,
+                 "usage: ostrel-loadgen down|up|seq|hold|burst [--proxy H:P] --target H:P ...\n");
     return 2;
   }
   o.mode = argv[1];
@@ -267,6 +302,8 @@ int main(int argc, char** argv) {
       co_await seq(o);
     else if (o.mode == "hold")
       co_await hold(o);
+    else if (o.mode == "burst")
+      co_await burst(o);
     else
       throw std::runtime_error("unknown mode " + o.mode);
   };

@@ -22,6 +22,27 @@
 #                                      goes during a bulk download and upload
 #                                      (perf, cpu-clock samples), written to
 #                                      build/bench/profile/ and summarised
+#   bash bench/run-bench.sh --link     the same paths over a link with a delay
+#                                      (see below), in place of the table
+#
+# Link mode: a delay relay (ostrel-delay-relay, LINK_MS each way, default 25;
+# it delays the connection's start and every chunk both ways) sits between
+# each path's local and remote side: ostrel-win <-> gateway, ss-local <->
+# ss-server, v2ray client <-> server, tinyproxy <-> origin, client <-> origin
+# for direct. Per path, in milliseconds and in round trips (2 x LINK_MS):
+#   - a request on a new tunnel, one after another (median and p90);
+#   - six new tunnels at once, one request each: the time until all six are
+#     answered (median);
+#   - a page load: headless Chromium (through the PAC script for ostrel-win,
+#     with the path's local side as its proxy for the peers) loads a page whose
+#     24 resources come from 6 hosts (bench/link_page.py): the time to the
+#     load event, the median of the loads.
+# The paths take turns in LINK_ROUNDS rounds (default 3), each round making
+# LINK_SEQ (10) sequential requests, LINK_BURSTS (3) bursts and LINK_LOADS (2)
+# page loads per path; a figure is the median of the rounds' figures (of all
+# loads for the page load). The peers' remote sides (and tinyproxy) run in a
+# mount namespace of their own whose /etc/hosts makes the page's hosts
+# (h1..h6.bench.test) loopback; the direct path's Chromium maps them itself.
 #
 # Environment: RUNS (bulk runs per figure, default 3), BULK_BYTES (default
 # 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
@@ -33,8 +54,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-PROFILE=0
+PROFILE=0 LINK=0
 if [ "${1:-}" = "--profile" ]; then PROFILE=1; fi
+if [ "${1:-}" = "--link" ]; then LINK=1; fi
+LINK_MS=${LINK_MS:-25}
+LINK_ROUNDS=${LINK_ROUNDS:-3}
+LINK_SEQ=${LINK_SEQ:-10}
+LINK_BURSTS=${LINK_BURSTS:-3}
+LINK_LOADS=${LINK_LOADS:-2}
 RUNS=${RUNS:-3}
 BULK_BYTES=${BULK_BYTES:-1073741824}
 SEQ=${SEQ:-200}
@@ -60,8 +87,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+source bench/lib.sh
+build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen \
+  ostrel_delay_relay
 
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
 export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
@@ -72,19 +100,38 @@ work="$root/build/bench"
 rm -rf "$work"
 mkdir -p "$work/logs"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+trap stop_started EXIT
+
+start_origin "$work/logs/origin.out" /dev/null --name bench
+
+page_hosts="h1.bench.test,h2.bench.test,h3.bench.test,h4.bench.test,h5.bench.test,h6.bench.test"
+remote_side=()  # what the peers' remote sides run under
+relays=0
+if ((LINK)); then
+  page_port=$(free_port)
+  # Debian's python3 itself: a wrapper earlier in PATH may run it as a child,
+  # which stopping the recorded pid would leave running.
+  start_bg "$work/logs/page.out" "$work/logs/page.err" \
+    /usr/bin/python3 bench/link_page.py "$page_port"
+  wait_line "$work/logs/page.out" "listening " 30 >/dev/null
+  # The page's hosts are loopback for the peers' remote sides (ostrel's
+  # gateway takes them from the key's domain rules, Chromium from a rule).
+  { echo "127.0.0.1 localhost"; tr ',' '\n' <<<"$page_hosts" | sed 's/^/127.0.0.1 /'; } \
+    >"$work/hosts"
+  remote_side=(unshare -m -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts")
+fi
+
+# linked PORT: in link mode, starts a delay relay to the loopback PORT and sets
+# `link_port` to the relay's port; otherwise sets it to PORT.
+linked() {
+  link_port=$1
+  ((LINK)) || return 0
+  local log="$work/logs/relay.$((++relays))"
+  start_bg "$log.out" "$log.err" "$bin/ostrel-delay-relay" \
+    --listen 127.0.0.1:0 --to "127.0.0.1:$1" --delay-ms "$LINK_MS"
+  link_port=$(wait_line "$log.out" "listening ")
+  link_port=${link_port##*:}
 }
-trap cleanup EXIT
-
-source bench/lib.sh
-
-"$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
-pids+=($!)
-origin_port=$(wait_line "$work/logs/origin.out" "listening ")
-origin_port=${origin_port##*:}
 
 wait_port() {  # port: waits until something listens on it
   for _ in $(seq 200); do
@@ -96,36 +143,33 @@ wait_port() {  # port: waits until something listens on it
 }
 
 # Per path: the loadgen arguments, the processes whose CPU and memory count
-# (the local side first), and a label.
-declare -A path_args path_pids path_label
+# (the local side first), and a label; for the link mode's page load, the
+# port in the page's URLs and Chromium's proxy arguments ("|" between them).
+declare -A path_args path_pids path_label path_page_port path_browser
 
 start_ostrel() {  # name, bin dir
-  local name=$1 dir=$2 gw_port api_port
+  local name=$1 dir=$2 gw_port api_port gw_pid
   mkdir -p "$work/$name"
   cp "$dir/ostrel-win" "$work/$name/"
   gw_port=$(free_port)
   api_port=$(free_port)
-  cat >"$work/$name/key.json" <<JSON
-{"userId": 7, "key": "bench-tunnel-key",
- "gateways": [[{"host": "127.0.0.1", "port": $gw_port, "apiPort": $api_port}]],
- "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
-JSON
-  "$bin/ostrel-keytool" issue "$work/$name/key.json" >"$work/$name/key.txt"
-  "$bin/ostrel-keytool" write-keyfile "$work/$name" - <"$work/$name/key.txt" >/dev/null
-  "$dir/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
-    --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS} \
-    >"$work/logs/$name-gateway.out" 2>/dev/null &
-  local gw_pid=$!
-  pids+=("$gw_pid")
-  wait_line "$work/logs/$name-gateway.out" "listening api " >/dev/null
-  (cd "$work/$name" && exec ./ostrel-win start >"$work/logs/$name-proxy.out" 2>/dev/null) &
-  local proxy_pid=$!
-  pids+=("$proxy_pid")
-  wait_line "$work/logs/$name-proxy.out" '{"command":"proxyInfo"' >/dev/null
-  local proxy
-  proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/$name-proxy.out" | head -n1)
-  path_args[$name]="--proxy $proxy --target tunnel.localhost:$origin_port"
+  linked "$gw_port"
+  local domains='"tunnel.localhost"'
+  ((LINK)) && domains+=", \"${page_hosts//,/\", \"}\""
+  bench_key "$link_port" "$api_port" "$domains" >"$work/$name/key.json"
+  issue_key "$work/$name/key.json" "$work/$name/key.txt" "$work/$name" >/dev/null
+  gateway_bin="$dir/ostrel-gateway" start_gateway "$work/logs/$name-gateway.out" /dev/null \
+    --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
+    --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS}
+  gw_pid=$started_pid
+  start_proxy "$work/$name" "$work/logs/$name-proxy.out" /dev/null -- ./ostrel-win
+  path_args[$name]="--proxy $proxy_addr --target tunnel.localhost:$origin_port"
   path_pids[$name]="$proxy_pid $gw_pid"
+  if ((LINK)); then
+    path_page_port[$name]=$page_port
+    path_browser[$name]="--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,$(
+      cd "$work/$name" && ./ostrel-win pac "$proxy_addr")"
+  fi
 }
 
 start_tinyproxy() {
@@ -139,11 +183,18 @@ MaxClients 20000
 Allow 127.0.0.1
 LogLevel Critical
 CONF
-  tinyproxy -d -c "$work/tinyproxy.conf" >"$work/logs/tinyproxy.out" 2>&1 &
+  "${remote_side[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >"$work/logs/tinyproxy.out" 2>&1 &
   local pid=$!
-  pids+=("$pid")
+  started_pids+=("$pid")
   wait_port "$port"
-  path_args[tinyproxy]="--proxy 127.0.0.1:$port --target 127.0.0.1:$origin_port"
+  # tinyproxy is the local side: the link is between it and the origin.
+  linked "$origin_port"
+  path_args[tinyproxy]="--proxy 127.0.0.1:$port --target 127.0.0.1:$link_port"
+  if ((LINK)); then
+    linked "$page_port"
+    path_page_port[tinyproxy]=$link_port
+    path_browser[tinyproxy]="--proxy-server=http://127.0.0.1:$port"
+  fi
   path_pids[tinyproxy]="$pid"
   path_label[tinyproxy]="tinyproxy (HTTP CONNECT, plain relay)"
 }
@@ -153,17 +204,20 @@ start_shadowsocks() {
   server_port=$(free_port)
   local_port=$(free_port)
   password=$(openssl rand -hex 12)
-  ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m aes-192-cfb -n 65536 \
+  "${remote_side[@]}" ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m aes-192-cfb -n 65536 \
     >"$work/logs/ss-server.out" 2>&1 &
   local server_pid=$!
-  pids+=("$server_pid")
-  ss-local -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$local_port" -k "$password" \
+  started_pids+=("$server_pid")
+  linked "$server_port"
+  ss-local -s 127.0.0.1 -p "$link_port" -b 127.0.0.1 -l "$local_port" -k "$password" \
     -m aes-192-cfb -n 65536 >"$work/logs/ss-local.out" 2>&1 &
   local local_pid=$!
-  pids+=("$local_pid")
+  started_pids+=("$local_pid")
   wait_port "$server_port"
   wait_port "$local_port"
   path_args[shadowsocks]="--socks5 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
+  path_page_port[shadowsocks]=${page_port:-}
+  path_browser[shadowsocks]="--proxy-server=socks5://127.0.0.1:$local_port"
   path_pids[shadowsocks]="$local_pid $server_pid"
   path_label[shadowsocks]="shadowsocks-libev (SOCKS5, AES-192-CFB)"
 }
@@ -173,6 +227,7 @@ start_v2ray() {
   server_port=$(free_port)
   local_port=$(free_port)
   id=$(cat /proc/sys/kernel/random/uuid)
+  linked "$server_port"
   cat >"$work/v2ray-server.json" <<JSON
 {"log": {"loglevel": "none"},
  "inbounds": [{"listen": "127.0.0.1", "port": $server_port, "protocol": "vmess",
@@ -183,17 +238,19 @@ JSON
 {"log": {"loglevel": "none"},
  "inbounds": [{"listen": "127.0.0.1", "port": $local_port, "protocol": "http"}],
  "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1",
-   "port": $server_port, "users": [{"id": "$id", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
+   "port": $link_port, "users": [{"id": "$id", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
 JSON
-  v2ray -config "$work/v2ray-server.json" >"$work/logs/v2ray-server.out" 2>&1 &
+  "${remote_side[@]}" v2ray -config "$work/v2ray-server.json" >"$work/logs/v2ray-server.out" 2>&1 &
   local server_pid=$!
-  pids+=("$server_pid")
+  started_pids+=("$server_pid")
   v2ray -config "$work/v2ray-local.json" >"$work/logs/v2ray-local.out" 2>&1 &
   local local_pid=$!
-  pids+=("$local_pid")
+  started_pids+=("$local_pid")
   wait_port "$server_port"
   wait_port "$local_port"
   path_args[v2ray]="--proxy 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
+  path_page_port[v2ray]=${page_port:-}
+  path_browser[v2ray]="--proxy-server=http://127.0.0.1:$local_port"
   path_pids[v2ray]="$local_pid $server_pid"
   path_label[v2ray]="v2ray (HTTP in, VMess AES-128-GCM)"
 }
@@ -217,6 +274,7 @@ done
 
 direct=(--target "127.0.0.1:$origin_port")
 
+
 field() { awk -v k="$1" '$1==k {print $2}'; }
 cpu_ticks() {  # pids...: user+system ticks of all of them, threads included
   local t=0 pid
@@ -235,6 +293,59 @@ run_bulk() {  # mode, path-args...
   shift
   "$bin/ostrel-loadgen" "$mode" "$@" --bytes "$BULK_BYTES" | field MBps
 }
+
+if ((LINK)); then
+  linked "$origin_port"
+  path_args[direct]="--target 127.0.0.1:$link_port"
+  linked "$page_port"
+  path_page_port[direct]=$link_port
+  path_browser[direct]="--no-proxy-server|--host-resolver-rules=MAP *.bench.test 127.0.0.1"
+  path_label[direct]="direct"
+  rtt=$((2 * LINK_MS))
+  # page_load PATH: one load of the page by a fresh headless Chromium; prints
+  # the ms from the navigation's start to the load event.
+  page_load() {
+    local path=$1 port=${path_page_port[$1]} profile flags ms
+    profile=$(mktemp -d "$work/chromium.XXXXXX")
+    IFS='|' read -ra flags <<<"${path_browser[$path]}"
+    ms=$(timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+      --disable-background-networking --disable-component-update --disable-sync \
+      --user-data-dir="$profile" "${flags[@]}" \
+      --dump-dom "http://h1.bench.test:$port/page?hosts=$page_hosts&port=$port" \
+      2>>"$work/logs/chromium-$path.err" | sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true)
+    rm -rf "$profile"
+    if [ -z "$ms" ]; then echo "bench: $path: the page did not load" >&2; return 0; fi
+    echo "$ms"
+  }
+  declare -A seq_med seq_p90 burst_med load_ms
+  echo "bench: link of $LINK_MS ms each way; $LINK_ROUNDS rounds over direct $PATHS" >&2
+  for round in $(seq "$LINK_ROUNDS"); do
+    for path in direct $PATHS; do
+      read -ra args <<<"${path_args[$path]}"
+      out=$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$LINK_SEQ")
+      seq_med[$path]+="$(field median_ms <<<"$out") "
+      seq_p90[$path]+="$(field p90_ms <<<"$out") "
+      burst_med[$path]+="$("$bin/ostrel-loadgen" burst "${args[@]}" --count "$LINK_BURSTS" \
+        --parallel 6 | field median_ms) "
+      for _ in $(seq "$LINK_LOADS"); do load_ms[$path]+="$(page_load "$path") "; done
+    done
+    echo "bench: round $round done" >&2
+  done
+  cell() {  # numbers...: their median in ms and in round trips
+    if [ $# = 0 ]; then echo "n/a"; return; fi
+    printf '%s\n' "$@" | median | awk -v r="$rtt" '{printf "%.0f (%.2f)", $1, $1 / r}'
+  }
+  printf '\nLink of %s ms each way (round trip %s ms), %s rounds; ms (round trips), medians.\n' \
+    "$LINK_MS" "$rtt" "$LINK_ROUNDS"
+  printf '\n| path | new tunnel, sequential: median | p90 | six new tunnels at once | page load (24 resources, 6 hosts) |\n'
+  printf '|---|---|---|---|---|\n'
+  for path in direct $PATHS; do
+    # shellcheck disable=SC2086
+    printf '| %s | %s | %s | %s | %s |\n' "${path_label[$path]}" "$(cell ${seq_med[$path]})" \
+      "$(cell ${seq_p90[$path]})" "$(cell ${burst_med[$path]})" "$(cell ${load_ms[$path]})"
+  done
+  exit 0
+fi
 
 if ((PROFILE)); then
   # cpu-clock samples (hardware counters may not be there on a virtual

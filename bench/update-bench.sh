@@ -23,8 +23,8 @@ SIZE=${SIZE:-268435456}
 CHUNK=${CHUNK:-65536}
 
 bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+source bench/lib.sh
+build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen
 
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
 export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
@@ -34,25 +34,19 @@ work="$root/build/update-bench"
 rm -rf "$work"
 mkdir -p "$work/logs"
 
-pids=()
 cleanup() {
   exec 7>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
 }
 trap cleanup EXIT
 
-source bench/lib.sh
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 now_ns() { date +%s%N; }
 
 echo "bench: a program of $SIZE bytes" >&2
 head -c "$SIZE" /dev/urandom >"$work/program.bin"
 
-"$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
-pids+=($!)
-origin_port=$(wait_line "$work/logs/origin.out" "listening ")
-origin_port=${origin_port##*:}
+start_origin "$work/logs/origin.out" /dev/null --name bench
 
 gw_port=$(free_port)
 closed_port=$(free_port)  # the key updater's API port: nothing listens there
@@ -70,12 +64,10 @@ key_json 1.0.1 >"$work/key-new.json"
 "$bin/ostrel-keytool" issue "$work/key-old.json" >"$work/key-old.txt"
 "$bin/ostrel-keytool" issue "$work/key-new.json" >"$work/key-new.txt"
 
-"$bin/ostrel-gateway" --listen "127.0.0.1:$gw_port" --key-file "$work/key-old.txt" \
+start_gateway "$work/logs/gateway.out" "$work/logs/gateway.err" \
+  --listen "127.0.0.1:$gw_port" --key-file "$work/key-old.txt" \
   --next-key "0:$work/key-new.txt" --key-in-auth-reply \
-  --proxy-file "$work/program.bin" --proxy-version 1.0.1 --chunk-size "$CHUNK" \
-  >"$work/logs/gateway.out" 2>"$work/logs/gateway.err" &
-pids+=($!)
-wait_line "$work/logs/gateway.out" "listening tunnel " >/dev/null
+  --proxy-file "$work/program.bin" --proxy-version 1.0.1 --chunk-size "$CHUNK"
 
 declare -a install_s copy_s hwm_before hwm_after
 for i in $(seq "$RUNS"); do
@@ -83,11 +75,8 @@ for i in $(seq "$RUNS"); do
   mkdir -p "$app"
   cp "$bin/ostrel-win" "$app/"
   "$bin/ostrel-keytool" write-keyfile "$app" - <"$work/key-old.txt" >/dev/null
-  (cd "$app" && exec ./ostrel-win start >"$work/logs/proxy.$i.out" 2>"$work/logs/proxy.$i.err") &
-  proxy_pid=$!
-  pids+=("$proxy_pid")
-  wait_line "$work/logs/proxy.$i.out" '{"command":"proxyInfo"' >/dev/null
-  proxy=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$work/logs/proxy.$i.out" | head -n1)
+  start_proxy "$app" "$work/logs/proxy.$i.out" "$work/logs/proxy.$i.err" -- ./ostrel-win
+  proxy=$proxy_addr
   sleep 0.5
   hwm_before[$i]=$(hwm_kib "$proxy_pid")
 
@@ -115,8 +104,7 @@ for i in $(seq "$RUNS"); do
   exec 7>&-
   wait "$hold_pid" 2>/dev/null || true
   rm -f "$fifo"
-  kill "$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
+  stop_one "$proxy_pid"
 
   # The reference: one plain copy of the same bytes on the same disk.
   sync

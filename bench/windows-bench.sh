@@ -16,10 +16,10 @@ BULK_BYTES=${BULK_BYTES:-268435456}
 HOLD=${HOLD:-1000}
 
 bash scripts/setup.sh --windows
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)" --target ostrel_win ostrel_crypto_speed >/dev/null
+source bench/lib.sh
+build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen \
+  ostrel_crypto_speed
+build_programs windows ostrel_win ostrel_crypto_speed
 
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
 export OSTREL_KEYFILE_KEY="${OSTREL_KEYFILE_KEY:-$(openssl rand -hex 16)}"
@@ -37,51 +37,29 @@ mkdir -p "$work/linux" "$work/windows" "$work/logs"
 cp "$bin/ostrel-win" "$work/linux/"
 cp "$winbin/ostrel-win.exe" "$work/windows/"
 
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
-source bench/lib.sh
 
 echo "windows-bench: crypto" >&2
 crypto_linux=$("$bin/ostrel-crypto-speed" 2)
 crypto_wine=$(cmake/wine-run.sh "$winbin/ostrel-crypto-speed.exe" 2 | tr -d '\r')
 
-"$bin/ostrel-origin" --listen 127.0.0.1:0 --name bench >"$work/logs/origin.out" 2>/dev/null &
-pids+=($!)
-origin_port=$(wait_line "$work/logs/origin.out" "listening ")
-origin_port=${origin_port##*:}
+start_origin "$work/logs/origin.out" /dev/null --name bench
 gw_port=$(free_port)
 api_port=$(free_port)
-cat >"$work/key.json" <<JSON
-{"userId": 7, "key": "bench-tunnel-key",
- "gateways": [[{"host": "127.0.0.1", "port": $gw_port, "apiPort": $api_port}]],
- "domainRules": [{"originHost": "127.0.0.1", "domains": ["tunnel.localhost"]}]}
-JSON
-"$bin/ostrel-keytool" issue "$work/key.json" >"$work/key.txt"
-"$bin/ostrel-keytool" write-keyfile "$work/linux" - <"$work/key.txt" >/dev/null
-"$bin/ostrel-keytool" write-keyfile "$work/windows" - <"$work/key.txt" >/dev/null
-"$bin/ostrel-gateway" --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
-  --key-file "$work/key.txt" >"$work/logs/gateway.out" 2>/dev/null &
-pids+=($!)
-wait_line "$work/logs/gateway.out" "listening api " >/dev/null
+bench_key "$gw_port" "$api_port" >"$work/key.json"
+issue_key "$work/key.json" "$work/key.txt" "$work/linux" "$work/windows" >/dev/null
+start_gateway "$work/logs/gateway.out" /dev/null \
+  --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" --key-file "$work/key.txt"
 
-start_proxy() {  # dir command...: starts a proxy, sets proxy_pid and proxy_addr
-  local dir=$1
-  shift
-  (cd "$dir" && exec "$@" start >"$dir/proxy.out" 2>/dev/null) &
-  proxy_pid=$!
-  pids+=("$proxy_pid")
-  for _ in $(seq 600); do grep -q proxyInfo "$dir/proxy.out" 2>/dev/null && break; sleep 0.1; done
-  proxy_addr=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' "$dir/proxy.out" | head -n1)
-}
-start_proxy "$work/linux" ./ostrel-win
+start_proxy "$work/linux" "$work/linux/proxy.out" /dev/null 60 -- ./ostrel-win
 linux_pid=$proxy_pid
 linux_addr=$proxy_addr
-start_proxy "$work/windows" "$root/cmake/wine-run.sh" ./ostrel-win.exe
+start_proxy "$work/windows" "$work/windows/proxy.out" /dev/null 60 -- \
+  "$root/cmake/wine-run.sh" ./ostrel-win.exe
 wine_pid=$proxy_pid
 wine_addr=$proxy_addr
 

@@ -15,8 +15,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+lib_tag=demo
+source bench/lib.sh
+# Only the programs the demo runs, with the build's progress shown.
+build_out=/dev/stdout build_programs release \
+  ostrel_win ostrel_bootstrap ostrel_gateway ostrel_keytool ostrel_origin
 
 # Deployment settings: a deployment sets its own; the demo makes fresh ones.
 export OSTREL_MAGIC_KEY="${OSTREL_MAGIC_KEY:-$(openssl rand -hex 16)}"
@@ -35,7 +38,6 @@ cp "$bin/ostrel-bootstrap" "$demo/app/"
 cp "$bin/ostrel-win" "$demo/app/ostrel-win-v1.0.0.exe"
 echo "demo user-interface archive 1.0.0" >"$demo/app/app.asar"
 
-pids=()
 cleanup() {
   trap - EXIT INT TERM
   echo
@@ -64,38 +66,17 @@ cleanup() {
       fi
     fi
   fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# Waits for a line starting with $2 in file $1 and prints the rest of it.
-wait_line() {
-  local file=$1 prefix=$2
-  for _ in $(seq 100); do
-    if line=$(grep -m1 "^$prefix" "$file" 2>/dev/null); then
-      echo "${line#"$prefix"}"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "demo: timed out waiting for '$prefix' in $file" >&2
-  cat "$file" "${file%.out}.err" >&2 2>/dev/null || true
-  return 1
-}
-
 echo "==> origin"
-"$bin/ostrel-origin" --listen 127.0.0.1:0 --name demo-origin \
-  >"$demo/logs/origin.out" 2>"$demo/logs/origin.err" &
-pids+=($!)
-origin=$(wait_line "$demo/logs/origin.out" "listening ")
-origin_port=${origin##*:}
+start_origin "$demo/logs/origin.out" "$demo/logs/origin.err" --name demo-origin
 echo "    http://127.0.0.1:$origin_port"
 
 echo "==> demo key (scripts/demo/key.json), issued with ostrel-keytool"
-"$bin/ostrel-keytool" issue scripts/demo/key.json >"$demo/key.txt"
-"$bin/ostrel-keytool" write-keyfile "$demo/app" - <"$demo/key.txt"
+issue_key scripts/demo/key.json "$demo/key.txt" "$demo/app"
 
 echo "==> a refreshed key for later (ostrel-keytool bump): archive 1.1.0, program 1.0.1,"
 echo "    and one more covered domain, refreshed.localhost"
@@ -109,23 +90,17 @@ cp "$bin/ostrel-win" "$demo/updates/ostrel-win"
 
 echo "==> development gateway on 127.0.0.1:$gateway_port (key updater API on $api_port);"
 echo "    it hands out the refreshed key ${refresh_after} s after its start"
-"$bin/ostrel-gateway" --listen "127.0.0.1:$gateway_port" --api "127.0.0.1:$api_port" \
+start_gateway "$demo/logs/gateway.out" "$demo/logs/gateway.err" \
+  --listen "127.0.0.1:$gateway_port" --api "127.0.0.1:$api_port" \
   --key-file "$demo/key.txt" --next-key "$refresh_after:$demo/key-2.txt" \
   --ui-file "$demo/updates/app.asar" \
-  --proxy-file "$demo/updates/ostrel-win" --proxy-version 1.0.1 \
-  >"$demo/logs/gateway.out" 2>"$demo/logs/gateway.err" &
-pids+=($!)
-wait_line "$demo/logs/gateway.out" "listening api " >/dev/null
+  --proxy-file "$demo/updates/ostrel-win" --proxy-version 1.0.1
 gateway_started=$(date +%s)
 
 echo "==> ostrel-bootstrap start (in $demo/app): starts the newest ostrel-win-v*.exe"
-(cd "$demo/app" && exec ./ostrel-bootstrap start >"$demo/logs/proxy.out" 2>"$demo/logs/proxy.err") &
-launcher_pid=$!
-pids+=($launcher_pid)
-wait_line "$demo/logs/proxy.out" '{"command":"proxyInfo"' >/dev/null
-announcement=$(grep -m1 proxyInfo "$demo/logs/proxy.out")
-echo "    $announcement"
-proxy_addr=$(sed -E 's/.*"proxyAddr":"([^"]+)".*/\1/' <<<"$announcement")
+start_proxy "$demo/app" "$demo/logs/proxy.out" "$demo/logs/proxy.err" -- ./ostrel-bootstrap
+launcher_pid=$proxy_pid
+echo "    $proxy_announcement"
 
 echo
 echo "==> ostrel-win-v1.0.0.exe pac $proxy_addr"
