@@ -7,6 +7,7 @@
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/upgrade.h"
+#include "internal/proxies/warm_tunnels.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
 #include "support/core/json.h"
@@ -27,6 +28,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -457,6 +459,8 @@ void Proxy::Start() {
     auto provider = platform::NewDeviceProvider();
     SDK(*provider).Start();
   }
+  sharedWarmTunnels.Start(runtime.Context().get_executor(),
+                          static_cast<std::size_t>(std::max(warmTunnels, 0)));
   updater->Ready();
 
   auto acceptor = openListener(runtime.Context());
