@@ -50,13 +50,12 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
   awaitable<void> OnAuth(std::string /*ticket*/) override {
     auto conn = conn_.lock();
     if (!conn) co_return;
-    const UserKeyPtr key = CurrentUserKey();
     std::lock_guard lock(set_.mu_);
     // A later ticket and authentication on the same connection change nothing.
     if (state != State::Dialing) co_return;
     --set_.dialing_;
     state = State::Ready;
-    set_.ready_.push_back(Ready{conn, shared(), key ? key->Key : std::string(), Clock::now()});
+    set_.ready_.push_back(Ready{conn, shared(), conn->AuthKey(), Clock::now()});
     p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
   }
   void OnClose() override { ended(); }
@@ -174,29 +173,29 @@ awaitable<void> WarmTunnels::tend() {
   for (;;) {
     timer.expires_after(kTendInterval);
     co_await timer.async_wait(use_nothrow);
-    std::vector<std::shared_ptr<GatewayConn>> closing;
+    std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>> closing;
     bool done = false;
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
       const std::size_t want = demand_.Want(now);
-      auto retire = [&](std::vector<Ready>::iterator at) {
+      auto retire = [&](std::vector<Ready>::iterator at, const char* why) {
         at->watcher->state = Watcher::State::Gone;
-        closing.push_back(std::move(at->conn));
+        closing.emplace_back(std::move(at->conn), why);
         return ready_.erase(at);
       };
       for (auto it = ready_.begin(); it != ready_.end();) {
-        it = now - it->since >= kIdleLimit ? retire(it) : std::next(it);
+        it = now - it->since >= kIdleLimit ? retire(it, "waited too long") : std::next(it);
       }
-      while (ready_.size() > want) retire(ready_.begin());
+      while (ready_.size() > want) retire(ready_.begin(), "not wanted");
       topUp(now);
       if (ready_.empty() && dialing_ == 0 && want == 0) {
         tending_ = false;
         done = true;
       }
     }
-    for (const auto& conn : closing) {
-      p("[POOL]ready conn '" + conn->RemoteAddr() + "' closed: not wanted");
+    for (const auto& [conn, why] : closing) {
+      p("[POOL]ready conn '" + conn->RemoteAddr() + "' closed: " + why);
       conn->Close();
     }
     if (done) co_return;
