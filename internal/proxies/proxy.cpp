@@ -480,6 +480,7 @@ void Proxy::Start() {
     runtime.Stop();
   });
   runtime.Run();
+  sharedWarmTunnels.Stop();
 }
 
 awaitable<void> Proxy::listen(tcp::acceptor acceptor) {

@@ -98,19 +98,20 @@ void WarmTunnels::Start(net::any_io_executor executor, std::size_t most) {
   demand_ = WarmDemand(most);
 }
 
-std::size_t WarmTunnels::ReadyCount() {
+void WarmTunnels::Stop() {
   std::lock_guard lock(mu_);
-  return ready_.size();
+  most_ = 0;
+  ready_.clear();
 }
 
 std::shared_ptr<GatewayConn> WarmTunnels::Take() {
-  if (most_ == 0) return nullptr;
   const UserKeyPtr key = CurrentUserKey();
   const std::string keyText = key ? key->Key : std::string();
   std::shared_ptr<GatewayConn> taken;
   std::vector<std::shared_ptr<GatewayConn>> stale;
   {
     std::lock_guard lock(mu_);
+    if (most_ == 0) return nullptr;
     const auto now = Clock::now();
     demand_.Record(now);
     // The newest first: the least likely to have been dropped meanwhile.

@@ -81,8 +81,10 @@ class WarmTunnels {
   /// connection may end between Take and then). Any thread.
   std::shared_ptr<GatewayConn> Take();
 
-  /// Ready connections now waiting (tests).
-  std::size_t ReadyCount();
+  /// Keeps no more connections and lets go of the ready ones. Call once the
+  /// context has stopped and before it is destroyed: its sockets must not
+  /// outlive it.
+  void Stop();
 
  private:
   class Watcher;
