@@ -42,8 +42,8 @@ TEST(WarmTunnels, ANewTunnelSendsItsConnectRequestOnAReadyConnection) {
     System sys({.windowsArgs = warm ? "" : " --warm-tunnels=0"});
     ASSERT_TRUE(served(sys));
     if (warm) {
-      // The first tunnel's own connection and a ready one.
-      ASSERT_TRUE(WaitForCount(*sys.gateway, "auth ok", 2, 5s)) << sys.gateway->Stderr();
+      // Besides the first tunnel's own connection, a ready one.
+      ASSERT_TRUE(WaitForCount(*sys.proxy, "[POOL]ready conn '", 1, 5s)) << sys.proxy->Stderr();
     } else {
       std::this_thread::sleep_for(1s);
       EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), 1u) << sys.gateway->Stderr();
