@@ -115,9 +115,11 @@ std::shared_ptr<GatewayConn> WarmTunnels::Take() {
     const auto now = Clock::now();
     demand_.Record(now);
     // The newest first: the least likely to have been dropped meanwhile.
-    while (!ready_.empty() && !taken) {
-      Ready r = std::move(ready_.back());
-      ready_.pop_back();
+    for (auto i = ready_.size(); i-- > 0 && !taken;) {
+      // An update its auth reply asked for is arriving on it: it stays.
+      if (ready_[i].conn->TransferInProgress()) continue;
+      Ready r = std::move(ready_[i]);
+      ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
       r.watcher->state = Watcher::State::Gone;
       if (r.conn->IsClosed()) continue;
       if (r.key != keyText) {
@@ -185,10 +187,15 @@ awaitable<void> WarmTunnels::tend() {
         closing.emplace_back(std::move(at->conn), why);
         return ready_.erase(at);
       };
+      // One that an update is arriving on is left to the end of the update.
       for (auto it = ready_.begin(); it != ready_.end();) {
-        it = now - it->since >= kIdleLimit ? retire(it, "waited too long") : std::next(it);
+        it = now - it->since >= kIdleLimit && !it->conn->TransferInProgress()
+                 ? retire(it, "waited too long")
+                 : std::next(it);
       }
-      while (ready_.size() > want) retire(ready_.begin(), "not wanted");
+      for (auto it = ready_.begin(); it != ready_.end() && ready_.size() > want;) {
+        it = it->conn->TransferInProgress() ? std::next(it) : retire(it, "not wanted");
+      }
       topUp(now);
       if (ready_.empty() && dialing_ == 0 && want == 0) {
         tending_ = false;
