@@ -47,6 +47,8 @@ const std::string_view kGatewayUsage =
     "  --send-close-after-connect    answer a connect request with a close message\n"
     "  --send-error-after-auth TEXT  send an error message after the auth reply\n"
     "  --ticket-delay-ms N           wait N milliseconds before the ticket\n"
+    "  --drop-idle-ms N              drop an authenticated connection that sends\n"
+    "                                no connect request within N milliseconds\n"
     "  --drop-after-bytes N[:C]      drop each of the first C relaying connections\n"
     "                                (default 1) once it has sent N bytes of origin\n"
     "                                data, without a close message\n"
@@ -195,7 +197,7 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       if (!v) return v.error();
       o.sendErrorAfterAuth = *v;
     } else if (name == "--threads" || name == "--drop-after-auth" || name == "--ticket-delay-ms" ||
-               name == "--chunk-delay-ms") {
+               name == "--chunk-delay-ms" || name == "--drop-idle-ms") {
       auto v = scan.Value();
       if (!v) return v.error();
       const bool threads = name == "--threads";
@@ -208,6 +210,8 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
         o.dropAfterAuth = *n;
       } else if (name == "--chunk-delay-ms") {
         o.chunkDelay = std::chrono::milliseconds(*n);
+      } else if (name == "--drop-idle-ms") {
+        o.dropIdle = std::chrono::milliseconds(*n);
       } else {
         o.ticketDelay = std::chrono::milliseconds(*n);
       }

@@ -73,6 +73,10 @@ struct GatewayOptions {
   std::optional<std::string> sendErrorAfterAuth;
   /// Wait this long before sending the ticket.
   std::chrono::milliseconds ticketDelay{0};
+  /// Drop (close without a close message) an authenticated connection that
+  /// has sent no connect request within this time, as gateways that drop
+  /// idle connections do; 0: never.
+  std::chrono::milliseconds dropIdle{0};
   /// Drop (close without a close message) each of the first `connections`
   /// relaying connections once it has sent `bytes` bytes of origin data.
   struct DropAfterBytes {

@@ -326,6 +326,14 @@ awaitable<void> Session::handleAuth(const Message& m) {
     log("dropping the connection after auth (--drop-after-auth)");
     beginClose();
   }
+  if (options().dropIdle.count() > 0) {
+    auto idle = std::make_shared<net::steady_timer>(proxy_.get_executor(), options().dropIdle);
+    idle->async_wait([self = shared_from_this(), idle](error_code ec) {
+      if (ec || self->stage_ != Stage::Authenticated) return;
+      self->log("dropping the idle connection (--drop-idle-ms)");
+      self->closeAll();
+    });
+  }
 }
 
 awaitable<void> Session::handleConnect(const Message& m) {

@@ -4,6 +4,7 @@
 #include "internal/proxies/debug.h"
 #include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
+#include "internal/proxies/warm_tunnels.h"
 
 #include <boost/asio/write.hpp>
 
@@ -27,6 +28,7 @@ AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName
                  std::string initData, std::string earlyData)
     : client_(std::move(client)),
       clientAddr_(RemoteAddressText(client_)),
+      strand_(client_.get_executor()),
       rule_(std::move(rule)),
       methodName_(std::move(methodName)),
       initData_(std::move(initData)),
@@ -48,13 +50,38 @@ void AppConn::log(const std::string& first, const A&... rest) {
 }
 
 awaitable<void> AppConn::Start() {
-  if (!isStarted_) {
-    isStarted_ = true;
-    // The client is read from the start: when it goes away while a gateway
-    // is being found or is still in its handshake, every attempt stops.
-    net::co_spawn(client_.get_executor(), relay(shared_from_this()), ReportEscape);
+  if (isStarted_) co_return;
+  isStarted_ = true;
+  if (auto ready = sharedWarmTunnels.Take()) {
+    // The whole tunnel moves onto the ready connection's strand: nothing of
+    // it has run yet, and the client socket's own strand is not used again.
+    strand_ = ready->Executor();
+    net::co_spawn(
+        strand_, [self = shared_from_this(), ready] { return self->startOn(ready); }, ReportEscape);
+    co_return;
   }
+  // The client is read from the start: when it goes away while a gateway is
+  // being found or is still in its handshake, every attempt stops.
+  net::co_spawn(strand_, relay(shared_from_this()), ReportEscape);
   co_await connect(false);
+}
+
+awaitable<void> AppConn::startOn(std::shared_ptr<GatewayConn> ready) {
+  auto self = shared_from_this();
+  net::co_spawn(strand_, relay(self), ReportEscape);
+  log("connected");
+  log("[POOL]ready conn '" + ready->RemoteAddr() + "'");
+  gateway_ = ready;
+  onReady_ = true;
+  ready->SetWatcher(self);
+  if (ready->IsClosed()) {
+    // It ended between the hand-out and now: nothing was sent on it, so a
+    // fresh connection follows at once and no attempt is counted.
+    onReady_ = false;
+    co_await connect(false);
+    co_return;
+  }
+  co_await OnAuth(ready->Ticket());
 }
 
 awaitable<void> AppConn::connect(bool afterFailure) {
@@ -77,7 +104,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
       co_await pause_.async_wait(use_nothrow);
       if (closed_) co_return;
     }
-    auto conn = co_await sharedConnPool.Get(client_.get_executor());
+    auto conn = co_await sharedConnPool.Get(strand_);
     if (closed_) co_return;
     if (conn) {
       auto gateway = std::make_shared<GatewayConn>(std::move(*conn));
@@ -85,6 +112,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
           gateway->Executor(), [gateway] { return gateway->Start(); }, ReportEscape);
       log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
       gateway_ = gateway;
+      onReady_ = false;
       ready_ = false;
       // Registration and the authentication test run on the strand that also
       // runs the reader's notification, so exactly one of the two calls OnAuth.
@@ -340,14 +368,17 @@ void AppConn::OnDisconnect() {
     log("[GATEWAY]dropped after the answer began: closing the client");
     Close();
     return;
+  } else if (std::exchange(onReady_, false)) {
+    // A ready connection that was dead when taken (the gateway had dropped
+    // it unnoticed): not an attempt of this tunnel; a fresh one follows.
+    log("[POOL]ready conn dropped: dialing a fresh one");
   } else if (++reconnects_ > failTry) {
     log("[ERROR]gateway dropped " + std::to_string(reconnects_) + " times before any answer");
     Close();
     return;
   }
   net::co_spawn(
-      client_.get_executor(), [self = shared_from_this(), failed] { return self->connect(failed); },
-      ReportEscape);
+      strand_, [self = shared_from_this(), failed] { return self->connect(failed); }, ReportEscape);
 }
 
 void AppConn::OnError(std::string text) { log("[GATEWAY]" + text); }

@@ -5,7 +5,8 @@
 // carried on only while the origin has said nothing yet).
 //
 // Everything of one AppConn (its client socket, its gateway connections and
-// their coroutines) runs on one strand: the client connection's.
+// their coroutines) runs on one strand: the client connection's, or that of
+// the ready gateway connection it took (see WarmTunnels).
 #pragma once
 
 #include "internal/methods/method_utils.h"
@@ -45,10 +46,12 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
           std::string earlyData = {});
 
   /// Starts reading the client (its close ends every attempt), obtains a
-  /// gateway connection and registers as its watcher. A failed pool call and
-  /// a connection that drops before its authentication are failed attempts:
-  /// after failTry of them, or after one once a plain request's client has
-  /// finished sending, the client connection is closed.
+  /// gateway connection and registers as its watcher: a ready one from
+  /// sharedWarmTunnels when one waits (the tunnel then runs on that
+  /// connection's strand, and Start returns at once), else one from the pool. A failed pool call
+  /// and a connection that drops before its authentication are failed attempts: after failTry of
+  /// them, or after one once a plain request's client has finished sending, the client connection
+  /// is closed.
   awaitable<void> Start();
   /// Marks the tunnel as carrying one plain request (sent as `initData`): the
   /// end of the client's sending side does not end the tunnel, whose answer
@@ -69,6 +72,8 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Attempts until a gateway connection is set up; `afterFailure`: the
   /// previous connection failed, so the first attempt waits its pause.
   awaitable<void> connect(bool afterFailure);
+  /// Start on a ready connection, on its strand.
+  awaitable<void> startOn(std::shared_ptr<GatewayConn> ready);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
   /// Appends `plain` to `out` as one data message under `method`; on an
   /// encryption failure closes the tunnel and returns false.
@@ -85,6 +90,9 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
 
   tcp::socket client_;
   std::string clientAddr_;
+  // Where every coroutine of the tunnel runs: the client socket's strand, or
+  // the strand of the ready connection the tunnel took.
+  net::any_io_executor strand_;
   UserDomainRule rule_;
   std::string methodName_;
   std::string initData_;
@@ -114,6 +122,8 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
   std::string lastError_;
   std::shared_ptr<GatewayConn> gateway_;
+  // gateway_ is a ready connection taken from the set and has not dropped.
+  bool onReady_ = false;
   methods::MethodPtr method_;
   std::string ticket_;
 };

@@ -210,6 +210,7 @@ awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
   StdoutWrite(record ? *record : std::string());
 
   const UserKeyPtr key = CurrentUserKey();
+  authKey_ = key ? key->Key : std::string();
   AuthMessageBody body;
   body.Ticket = ticket_;
   if (key) {

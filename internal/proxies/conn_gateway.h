@@ -89,6 +89,9 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   bool IsClosed() const noexcept { return isClosed_.load(); }
   /// The ticket from the last ticket message (on the strand).
   const std::string& Ticket() const noexcept { return ticket_; }
+  /// The tunnel key (`Key` of the user key) the last authentication body was
+  /// made with (on the strand).
+  const std::string& AuthKey() const noexcept { return authKey_; }
   /// The gateway's address, "host:port", as the socket reported it.
   const std::string& RemoteAddr() const noexcept { return remoteAddr_; }
   net::any_io_executor Executor() { return raw_.get_executor(); }
@@ -141,6 +144,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   tcp::socket raw_;
   std::string remoteAddr_;
   std::string ticket_;
+  std::string authKey_;
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isAuthenticated_{false};
   std::shared_ptr<GatewayConnWatcher> watcher_;

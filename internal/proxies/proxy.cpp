@@ -8,6 +8,7 @@
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/upgrade.h"
 #include "internal/proxies/utils.h"
+#include "internal/proxies/warm_tunnels.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
 #include "support/core/json.h"
@@ -28,6 +29,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -442,6 +444,8 @@ void Proxy::Start() {
     auto provider = platform::NewDeviceProvider();
     SDK(*provider).Start();
   }
+  sharedWarmTunnels.Start(runtime.Context().get_executor(),
+                          static_cast<std::size_t>(std::max(warmTunnels, 0)));
   updater->Ready();
 
   auto acceptor = openListener(runtime.Context());
@@ -461,6 +465,7 @@ void Proxy::Start() {
     runtime.Stop();
   });
   runtime.Run();
+  sharedWarmTunnels.Stop();
 }
 
 awaitable<void> Proxy::listen(tcp::acceptor acceptor) {

@@ -15,6 +15,7 @@ namespace ostrel::proxies {
 
 std::string encryptMethod = "aes-192-cfb";
 std::int32_t failTry = 100;
+std::int32_t warmTunnels = 8;
 std::string sharedDeviceUUID;
 std::string sharedDeviceName;
 
@@ -124,6 +125,13 @@ void SDK::parseArgs() {
     } else if (name == "fail-try") {
       const std::int32_t n = types::Int(std::string(value));
       if (n > 0) failTry = n;
+    } else if (name == "warm-tunnels") {
+      // A count from 0 to kMostWarmTunnels; anything else keeps the value.
+      if (!value.empty() && value.size() <= 2 &&
+          value.find_first_not_of("0123456789") == std::string_view::npos) {
+        const std::int32_t n = types::Int(std::string(value));
+        if (n <= kMostWarmTunnels) warmTunnels = n;
+      }
     }
   }
 }

@@ -11,8 +11,12 @@ namespace ostrel::proxies {
 
 /// Process-wide values set once by SDK::Start, before the listener opens and
 /// before the key updater's first cycle; read without locks afterwards.
-extern std::string encryptMethod;     // initially "aes-192-cfb"
-extern std::int32_t failTry;          // initially 100
+extern std::string encryptMethod;  // initially "aes-192-cfb"
+extern std::int32_t failTry;       // initially 100
+/// The most gateway connections kept ready for new tunnels (option
+/// "warm-tunnels"; 0: none), at most kMostWarmTunnels.
+extern std::int32_t warmTunnels;  // initially 8
+inline constexpr std::int32_t kMostWarmTunnels = 64;
 extern std::string sharedDeviceUUID;  // initially empty
 extern std::string sharedDeviceName;  // initially empty
 

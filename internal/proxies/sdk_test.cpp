@@ -68,6 +68,7 @@ class SDKTest : public ::testing::Test {
     savedKey_ = CurrentUserKey();
     savedMethod_ = encryptMethod;
     savedFailTry_ = failTry;
+    savedWarm_ = warmTunnels;
     savedUUID_ = sharedDeviceUUID;
     savedName_ = sharedDeviceName;
     savedAddrs_ = sharedConnPool.Addrs();
@@ -76,6 +77,7 @@ class SDKTest : public ::testing::Test {
     SetCurrentUserKey(savedKey_);
     encryptMethod = savedMethod_;
     failTry = savedFailTry_;
+    warmTunnels = savedWarm_;
     sharedDeviceUUID = savedUUID_;
     sharedDeviceName = savedName_;
     sharedConnPool.SetAddrs(savedAddrs_);
@@ -87,6 +89,7 @@ class SDKTest : public ::testing::Test {
   UserKeyPtr savedKey_;
   std::string savedMethod_;
   std::int32_t savedFailTry_ = 0;
+  std::int32_t savedWarm_ = 0;
   std::string savedUUID_, savedName_;
   ConnPool::Groups savedAddrs_;
 };
@@ -146,6 +149,23 @@ TEST_F(SDKTest, ParseArgs) {
     SDK(device).parseArgs();
     EXPECT_EQ(encryptMethod, c.method) << c.name;
     EXPECT_EQ(failTry, c.failTry) << c.name;
+  }
+}
+
+TEST_F(SDKTest, WarmTunnelsOptionTakesACountAndKeepsTheDefaultOtherwise) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"--warm-tunnels=3", 3},  {"--warm-tunnels=0", 0},  {"warm-tunnels=64", 64},
+      {"--warm-tunnels=65", 8}, {"--warm-tunnels=-1", 8}, {"--warm-tunnels=x", 8},
+      {"--warm-tunnels=", 8},   {"--warm-tunnels", 8},    {"--warm-tunnels=2x", 8},
+  };
+  for (const auto& [args, want] : cases) {
+    UserKey key;
+    key.Args = {{"windowsArgs", args}};
+    useKey(key);
+    warmTunnels = 8;
+    FakeDevice device;
+    SDK(device).parseArgs();
+    EXPECT_EQ(warmTunnels, want) << args;
   }
 }
 

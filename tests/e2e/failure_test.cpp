@@ -21,29 +21,6 @@ bool backTo(System& sys, int baseline) {
   return OpenDescriptors(sys.proxy->pid()) <= baseline;
 }
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool waitForCount(Child& child, const std::string& what, std::size_t n, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (countOf(child.Stderr(), what) < n) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// "#N " of the gateway connection whose log line holds `what` (the last one).
-std::string connectionOf(const std::string& log, const std::string& what) {
-  const auto at = log.rfind(what);
-  if (at == std::string::npos) return "?";
-  const auto hash = log.rfind('#', at);
-  return log.substr(hash, log.find(' ', hash) + 1 - hash);
-}
-
 // What the origin answers to GET /bytes/N with "Connection: close".
 std::string patternResponse(std::size_t n) {
   std::string out =
@@ -99,7 +76,7 @@ TEST(Failure, DropBeforeTheAnswerIsInvisibleToTheClient) {
     } else {
       const Fetched f = fetch(sys, false, 300000, 10000ms);
       EXPECT_TRUE(f.bytes == patternResponse(300000)) << f.bytes.substr(0, 200);
-      EXPECT_EQ(countOf(f.bytes, "HTTP/1.1 200 OK"), 1u);
+      EXPECT_EQ(CountOf(f.bytes, "HTTP/1.1 200 OK"), 1u);
     }
     EXPECT_TRUE(sys.gateway->WaitForStderr("(--drop-after-bytes)", 5s)) << sys.gateway->Stderr();
     EXPECT_TRUE(sys.gateway->WaitForStderr("reconnect", 5s)) << sys.gateway->Stderr();
@@ -171,7 +148,8 @@ TEST(Failure, UnframableStreamIsADropNeverAHole) {
 TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
   for (const char* fault : {"--refuse-tokens", "--close-at-once"}) {
     SCOPED_TRACE(fault);
-    System sys({.windowsArgs = " --fail-try=4", .gatewayArgs = {fault}});
+    // No ready connections: their dials would be attempts of their own.
+    System sys({.windowsArgs = " --fail-try=4 --warm-tunnels=0", .gatewayArgs = {fault}});
     const int baseline = OpenDescriptors(sys.proxy->pid());
     const auto start = Clock::now();
     auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
@@ -179,14 +157,14 @@ TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
     // Pauses of 100, 200 and 400 ms lie between the four attempts.
     EXPECT_GE(Clock::now() - start, 700ms);
     EXPECT_TRUE(backTo(sys, baseline));
-    EXPECT_EQ(countOf(sys.gateway->Stderr(), "on the tunnel port"), 4u) << sys.gateway->Stderr();
+    EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), 4u) << sys.gateway->Stderr();
   }
 }
 
 TEST(Failure, AbandonedRequestStopsItsAttempts) {
   for (const bool viaConnect : {false, true}) {
     SCOPED_TRACE(viaConnect ? "CONNECT" : "absolute form");
-    System sys({.gatewayArgs = {"--refuse-tokens"}});
+    System sys({.windowsArgs = " --warm-tunnels=0", .gatewayArgs = {"--refuse-tokens"}});
     const int baseline = OpenDescriptors(sys.proxy->pid());
     {
       Client c(sys.proxyPort);
@@ -196,27 +174,27 @@ TEST(Failure, AbandonedRequestStopsItsAttempts) {
       } else {
         c.SendAll(bytesRequest(10, "http://" + Covered(sys.originPort)));
       }
-      ASSERT_TRUE(waitForCount(*sys.gateway, "(--refuse-tokens)", 2, 10s)) << sys.gateway->Stderr();
+      ASSERT_TRUE(WaitForCount(*sys.gateway, "(--refuse-tokens)", 2, 10s)) << sys.gateway->Stderr();
     }
     // The client is gone: at most the attempt under way finishes.
     std::this_thread::sleep_for(1500ms);
-    const std::size_t attempts = countOf(sys.gateway->Stderr(), "on the tunnel port");
+    const std::size_t attempts = CountOf(sys.gateway->Stderr(), "on the tunnel port");
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(countOf(sys.gateway->Stderr(), "on the tunnel port"), attempts);
+    EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), attempts);
     EXPECT_LE(attempts, 4u);
     EXPECT_TRUE(backTo(sys, baseline));
   }
 }
 
 TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
-  System sys({.windowsArgs = " --fail-try=1", .gatewayArgs = {"--no-ticket"}});
+  System sys({.windowsArgs = " --fail-try=1 --warm-tunnels=0", .gatewayArgs = {"--no-ticket"}});
   const int baseline = OpenDescriptors(sys.proxy->pid());
   // A client that goes away during the handshake closes it at once.
   std::string first;
   {
     auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     ASSERT_TRUE(sys.gateway->WaitForStderr("(--no-ticket)", 10s));
-    first = connectionOf(sys.gateway->Stderr(), "(--no-ticket)");
+    first = ConnectionOf(sys.gateway->Stderr(), "(--no-ticket)");
   }
   EXPECT_TRUE(sys.gateway->WaitForStderr(first + "closed by the proxy", 3s))
       << sys.gateway->Stderr();
@@ -230,9 +208,9 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_GE(Clock::now() - start, 9s);
   const std::string log = sys.gateway->Stderr();
-  EXPECT_EQ(countOf(log, "(--no-ticket)"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "(--no-ticket)"), 2u) << log;
   EXPECT_TRUE(
-      sys.gateway->WaitForStderr(connectionOf(log, "(--no-ticket)") + "closed by the proxy", 3s))
+      sys.gateway->WaitForStderr(ConnectionOf(log, "(--no-ticket)") + "closed by the proxy", 3s))
       << sys.gateway->Stderr();
   EXPECT_TRUE(backTo(sys, baseline));
 }

@@ -61,8 +61,9 @@ std::string ticketOf(const std::string& record) {
 }
 
 TEST(Output, UnreadStreamsHoldNoTrafficAndTheRecordsFollowWholeOnceRead) {
-  // The key updater is kept away, so every ticket record is a tunnel's.
-  System sys({.updaterOff = true});
+  // The key updater is kept away and no connection is kept ready, so every
+  // ticket record is a tunnel's.
+  System sys({.windowsArgs = " --warm-tunnels=0", .updaterOff = true});
   EXPECT_EQ(sys.announcement, "{\"command\":\"proxyInfo\",\"proxyAddr\":\"127.0.0.1:" +
                                   std::to_string(sys.proxyPort) + "\",\"version\":\"1.0.0\"}");
   // Nothing reads either stream any more: both pipes fill up.

@@ -34,7 +34,8 @@ TEST(Proxy, AnnouncesItsListener) {
 }
 
 TEST(Proxy, CoveredTunnelCarriesMegabytesBothWaysAndReleasesItsSockets) {
-  System sys;
+  // A ready connection kept for the next tunnel would hold one more socket.
+  System sys({.windowsArgs = " --warm-tunnels=0"});
   const int baseline = OpenDescriptors(sys.proxy->pid());
   {
     auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));

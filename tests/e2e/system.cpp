@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace ostrel::testing {
 
@@ -182,6 +183,29 @@ int OpenDescriptors(int pid) {
     ::closedir(d);
   }
   return n;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool WaitForCount(Child& child, const std::string& what, std::size_t n,
+                  std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (CountOf(child.Stderr(), what) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string ConnectionOf(const std::string& log, const std::string& what) {
+  const auto at = log.rfind(what);
+  if (at == std::string::npos) return "?";
+  const auto hash = log.rfind('#', at);
+  return log.substr(hash, log.find(' ', hash) + 1 - hash);
 }
 
 }  // namespace ostrel::testing

@@ -93,4 +93,16 @@ std::string Covered(std::uint16_t port);
 /// How many descriptors process `pid` holds open.
 int OpenDescriptors(int pid);
 
+/// How often `what` occurs in `text`.
+std::size_t CountOf(const std::string& text, const std::string& what);
+
+/// Waits (bounded by `limit`) until `child`'s standard error holds `what` at
+/// least `n` times.
+bool WaitForCount(Child& child, const std::string& what, std::size_t n,
+                  std::chrono::steady_clock::duration limit);
+
+/// "#N " of the gateway connection whose log line holds `what` (the last
+/// one), or "?".
+std::string ConnectionOf(const std::string& log, const std::string& what);
+
 }  // namespace ostrel::testing

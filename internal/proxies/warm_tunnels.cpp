@@ -1,0 +1,232 @@
+#include "internal/proxies/warm_tunnels.h"
+
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/debug.h"
+#include "internal/proxies/user_key.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+namespace ostrel::proxies {
+
+WarmTunnels sharedWarmTunnels;
+
+void WarmDemand::Record(Clock::time_point now) {
+  if (cap_ == 0) return;
+  recent_.push_back(now);
+  while (recent_.size() > cap_) recent_.pop_front();
+  const auto from = now - std::chrono::seconds(1);
+  const auto count = static_cast<std::size_t>(
+      std::count_if(recent_.begin(), recent_.end(), [&](auto t) { return t > from; }));
+  const std::int64_t index =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto& second = seconds_[static_cast<std::size_t>(index % kWindow.count() + kWindow.count()) %
+                          seconds_.size()];
+  if (second.index != index) second = Second{index, 0};
+  second.peak = std::max(second.peak, count);
+}
+
+std::size_t WarmDemand::Want(Clock::time_point now) const {
+  const std::int64_t index =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::size_t want = 0;
+  for (const auto& second : seconds_) {
+    if (second.index > index - kWindow.count() && second.index <= index) {
+      want = std::max(want, second.peak);
+    }
+  }
+  return std::min(want, cap_);
+}
+
+// The watcher of a ready connection until a tunnel takes it over.
+class WarmTunnels::Watcher : public GatewayConnWatcher {
+ public:
+  enum class State { Dialing, Ready, Gone };
+
+  Watcher(WarmTunnels& set, const std::shared_ptr<GatewayConn>& conn) : set_(set), conn_(conn) {}
+
+  awaitable<void> OnAuth(std::string /*ticket*/) override {
+    auto conn = conn_.lock();
+    if (!conn) co_return;
+    std::lock_guard lock(set_.mu_);
+    // A later ticket and authentication on the same connection change nothing.
+    if (state != State::Dialing) co_return;
+    --set_.dialing_;
+    state = State::Ready;
+    set_.ready_.push_back(Ready{conn, shared(), conn->AuthKey(), Clock::now()});
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
+  }
+  void OnClose() override { ended(); }
+  void OnDisconnect() override { ended(); }
+  void OnError(std::string /*text*/) override {
+    // A ready connection the gateway reported an error on is not used.
+    auto conn = conn_.lock();
+    {
+      std::lock_guard lock(set_.mu_);
+      if (state != State::Ready) return;
+      set_.forget(*this, true);
+    }
+    if (conn) conn->Close();
+  }
+  // Nothing was asked for on a ready connection: data is dropped.
+  awaitable<void> OnReceive(std::string /*data*/) override { co_return; }
+
+  void SetSelf(const std::shared_ptr<Watcher>& self) { self_ = self; }
+  std::shared_ptr<Watcher> shared() const { return self_.lock(); }
+
+  State state = State::Dialing;  // under the set's mutex
+
+ private:
+  void ended() {
+    std::lock_guard lock(set_.mu_);
+    // Ended before its authentication, or dropped while waiting: either way
+    // the gateway did not keep it, and the next dial waits a pause.
+    set_.forget(*this, true);
+  }
+
+  WarmTunnels& set_;
+  std::weak_ptr<GatewayConn> conn_;
+  std::weak_ptr<Watcher> self_;
+};
+
+void WarmTunnels::Start(net::any_io_executor executor, std::size_t most) {
+  std::lock_guard lock(mu_);
+  executor_ = std::move(executor);
+  most_ = most;
+  demand_ = WarmDemand(most);
+}
+
+void WarmTunnels::Stop() {
+  std::lock_guard lock(mu_);
+  most_ = 0;
+  ready_.clear();
+}
+
+std::shared_ptr<GatewayConn> WarmTunnels::Take() {
+  const UserKeyPtr key = CurrentUserKey();
+  const std::string keyText = key ? key->Key : std::string();
+  std::shared_ptr<GatewayConn> taken;
+  std::vector<std::shared_ptr<GatewayConn>> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (most_ == 0) return nullptr;
+    const auto now = Clock::now();
+    demand_.Record(now);
+    // The newest first: the least likely to have been dropped meanwhile.
+    for (auto i = ready_.size(); i-- > 0 && !taken;) {
+      // An update its auth reply asked for is arriving on it: it stays.
+      if (ready_[i].conn->TransferInProgress()) continue;
+      Ready r = std::move(ready_[i]);
+      ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
+      r.watcher->state = Watcher::State::Gone;
+      if (r.conn->IsClosed()) continue;
+      if (r.key != keyText) {
+        stale.push_back(std::move(r.conn));
+        continue;
+      }
+      taken = std::move(r.conn);
+    }
+    if (taken) pause_ = kFirstPause;
+    topUp(now);
+  }
+  for (const auto& conn : stale) {
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
+    conn->Close();
+  }
+  return taken;
+}
+
+void WarmTunnels::topUp(Clock::time_point now) {
+  if (most_ == 0) return;
+  const std::size_t want = demand_.Want(now);
+  if (want > 0 && !tending_) {
+    tending_ = true;
+    // co_spawn posts: nothing runs here, under the mutex.
+    net::co_spawn(net::make_strand(executor_), tend(), ReportEscape);
+  }
+  if (now < pausedUntil_) return;
+  while (ready_.size() + dialing_ < want) {
+    ++dialing_;
+    auto strand = net::make_strand(executor_);
+    net::co_spawn(strand, dial(strand), ReportEscape);
+  }
+}
+
+awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
+  auto sock = co_await sharedConnPool.Get(strand);
+  if (!sock) {
+    p("[POOL]ready conn: " + sock.error().Text());
+    std::lock_guard lock(mu_);
+    --dialing_;
+    noteFailure(Clock::now());
+    co_return;
+  }
+  auto conn = std::make_shared<GatewayConn>(std::move(*sock));
+  auto watcher = std::make_shared<Watcher>(*this, conn);
+  watcher->SetSelf(watcher);
+  conn->SetWatcher(watcher);
+  net::co_spawn(
+      conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
+}
+
+awaitable<void> WarmTunnels::tend() {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTendInterval);
+    co_await timer.async_wait(use_nothrow);
+    std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>> closing;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      const std::size_t want = demand_.Want(now);
+      auto retire = [&](std::vector<Ready>::iterator at, const char* why) {
+        at->watcher->state = Watcher::State::Gone;
+        closing.emplace_back(std::move(at->conn), why);
+        return ready_.erase(at);
+      };
+      // One that an update is arriving on is left to the end of the update.
+      for (auto it = ready_.begin(); it != ready_.end();) {
+        it = now - it->since >= kIdleLimit && !it->conn->TransferInProgress()
+                 ? retire(it, "waited too long")
+                 : std::next(it);
+      }
+      for (auto it = ready_.begin(); it != ready_.end() && ready_.size() > want;) {
+        it = it->conn->TransferInProgress() ? std::next(it) : retire(it, "not wanted");
+      }
+      topUp(now);
+      if (ready_.empty() && dialing_ == 0 && want == 0) {
+        tending_ = false;
+        done = true;
+      }
+    }
+    for (const auto& [conn, why] : closing) {
+      p("[POOL]ready conn '" + conn->RemoteAddr() + "' closed: " + why);
+      conn->Close();
+    }
+    if (done) co_return;
+  }
+}
+
+void WarmTunnels::noteFailure(Clock::time_point now) {
+  pausedUntil_ = now + pause_;
+  pause_ = std::min<std::chrono::seconds>(pause_ * 2, kLongestPause);
+}
+
+void WarmTunnels::forget(Watcher& w, bool failed) {
+  const auto now = Clock::now();
+  if (w.state == Watcher::State::Dialing) {
+    --dialing_;
+  } else if (w.state == Watcher::State::Ready) {
+    std::erase_if(ready_, [&](const Ready& r) { return r.watcher.get() == &w; });
+  } else {
+    return;
+  }
+  w.state = Watcher::State::Gone;
+  if (failed) noteFailure(now);
+  topUp(now);
+}
+
+}  // namespace ostrel::proxies

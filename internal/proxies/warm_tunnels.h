@@ -1,0 +1,122 @@
+// Warm tunnels: gateway connections kept ready for the next tunnels. A ready
+// connection was made like any other (the pool's race, the ticket record on
+// standard output, the authentication) and carries nothing yet; a new tunnel
+// takes one and sends its connect request at once, instead of waiting for a
+// dial, a ticket and an authentication reply. How many are kept follows the
+// recent demand; none are kept once tunnels stop.
+//
+// Threading: every ready connection lives on a strand of its own. A tunnel
+// that takes one moves onto that strand (see AppConn::Start) and replaces the
+// set's watcher with itself there. The set's bookkeeping is under one mutex,
+// held only for the bookkeeping itself.
+#pragma once
+
+#include "internal/proxies/conn_gateway.h"
+#include "support/core/net.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrel::proxies {
+
+/// How many ready connections the recent tunnels call for: the most tunnels
+/// that started within one second during the last minute, at most `cap`;
+/// none once no tunnel started for a minute. Plain logic: the caller passes
+/// the time.
+class WarmDemand {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  explicit WarmDemand(std::size_t cap) : cap_(cap) {}
+
+  /// A tunnel started at `now` (times never go back).
+  void Record(Clock::time_point now);
+  /// The ready connections wanted at `now`.
+  std::size_t Want(Clock::time_point now) const;
+
+ private:
+  std::size_t cap_;
+  // The latest starts, at most cap_ of them: enough to count a second's
+  // starts up to the cap.
+  std::deque<Clock::time_point> recent_;
+  // Per second of the window, the most starts seen within one second that
+  // ended in it.
+  struct Second {
+    std::int64_t index = -1;
+    std::size_t peak = 0;
+  };
+  std::array<Second, kWindow.count()> seconds_{};
+};
+
+class WarmTunnels {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// A ready connection is closed once it has waited this long (gateways may
+  /// drop idle connections); the demand then dials a fresh one.
+  static constexpr std::chrono::seconds kIdleLimit{20};
+  /// How often the set looks at its connections while it keeps any.
+  static constexpr std::chrono::seconds kTendInterval{1};
+  /// Pauses after a failed dial: doubling from the first to the longest.
+  static constexpr std::chrono::seconds kFirstPause{1};
+  static constexpr std::chrono::seconds kLongestPause{30};
+  /// The default for the most connections kept (start-up option "warm-tunnels").
+  static constexpr std::size_t kDefaultMost = 8;
+
+  /// Keeps ready connections, at most `most` (0: none), each on a strand of
+  /// `executor`. Start-up only, before any Take.
+  void Start(net::any_io_executor executor, std::size_t most);
+
+  /// A tunnel starts now: notes the demand and hands out a ready connection
+  /// authenticated under the current key, if one waits; tops the set up
+  /// either way. The caller moves onto the connection's strand, attaches
+  /// itself there as watcher and checks IsClosed() before it sends (a
+  /// connection may end between Take and then). Any thread.
+  std::shared_ptr<GatewayConn> Take();
+
+  /// Keeps no more connections and lets go of the ready ones. Call once the
+  /// context has stopped and before it is destroyed: its sockets must not
+  /// outlive it.
+  void Stop();
+
+ private:
+  class Watcher;
+  struct Ready {
+    std::shared_ptr<GatewayConn> conn;
+    std::shared_ptr<Watcher> watcher;
+    std::string key;  // the tunnel key the connection authenticated under
+    Clock::time_point since;
+  };
+
+  /// Dials while fewer are ready or on their way than wanted. Requires mu_.
+  void topUp(Clock::time_point now);
+  awaitable<void> dial(net::any_io_executor strand);
+  /// Closes expired and surplus connections and tops up, every kTendInterval,
+  /// until nothing is kept and nothing is wanted.
+  awaitable<void> tend();
+  void noteFailure(Clock::time_point now);  // requires mu_
+  /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
+  void forget(Watcher& w, bool failed);
+
+  std::mutex mu_;
+  net::any_io_executor executor_;
+  std::size_t most_ = 0;
+  WarmDemand demand_{0};
+  std::vector<Ready> ready_;  // oldest first
+  std::size_t dialing_ = 0;
+  bool tending_ = false;
+  Clock::time_point pausedUntil_{};
+  std::chrono::seconds pause_ = kFirstPause;
+};
+
+/// The process-wide set, started once during start-up.
+extern WarmTunnels sharedWarmTunnels;
+
+}  // namespace ostrel::proxies
