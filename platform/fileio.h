@@ -13,7 +13,9 @@
 
 namespace ostrel::platform {
 
-/// Permission classes for installed files; mapped to mode bits on POSIX.
+/// Permission classes for installed files; mapped to mode bits on POSIX. On
+/// Windows files take their directory's access list, except owner-only ones,
+/// which get a protected list that grants only the current user (their owner).
 enum class FileAccess {
   OwnerOnly,   // 0600: secrets such as the key file
   Readable,    // 0644: archives and data others read

@@ -84,14 +84,58 @@ std::string temporaryName(const std::string& path) {
   return name;
 }
 
+// The security of an owner-only file, as mode 0600 is on POSIX: the current
+// user owns it, and its access list grants that user everything and nobody
+// else anything. The list is protected, so nothing of the directory's list
+// is inherited.
+class OwnerOnlySecurity {
+ public:
+  Result<void> Init() {
+    auto user = win32::CurrentUserSid();
+    if (!user) return Error("owner-only access: " + user.error().Text());
+    sid_ = std::move(*user);
+    PSID sid = sid_.data();
+
+    const DWORD aclSize =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return win32::LastError("owner-only access: make the access list");
+    }
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return {};
+  }
+
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> sid_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // Writes into a fresh temporary file beside `path` with `fill`, flushes it
-// and moves it over `path` (replacing, written through). `fill` returns 0 or
-// an error code.
+// and moves it over `path` (replacing, written through; the moved file keeps
+// its own security). `fill` returns 0 or an error code. Files inherit the
+// access rights of their directory, except owner-only ones.
 template <class Fill>
-Result<void> replaceWith(const std::string& path, Fill fill) {
+Result<void> replaceWith(const std::string& path, FileAccess access, Fill fill) {
+  OwnerOnlySecurity ownerOnly;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (access == FileAccess::OwnerOnly) {
+    if (auto made = ownerOnly.Init(); !made) return made.error();
+    security = ownerOnly.Attributes();
+  }
   const std::string tmp = temporaryName(path);
   const std::wstring wideTmp = win32::Widen(tmp);
-  HandleGuard h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HandleGuard h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return sysError("create", tmp, ::GetLastError());
   auto fail = [&](const std::string& op, DWORD err) -> Result<void> {
@@ -113,18 +157,17 @@ Result<void> replaceWith(const std::string& path, Fill fill) {
 
 }  // namespace
 
-// Files inherit the access rights of their directory on Windows; `access`
-// has no mode bits to set there.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess) {
-  return replaceWith(path, [&](HANDLE h) -> DWORD {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
+  return replaceWith(path, access, [&](HANDLE h) -> DWORD {
     return writeAll(h, data.data(), data.size()) ? 0 : ::GetLastError();
   });
 }
 
-Result<void> CopyFileAtomic(const std::string& destination, const std::string& source, FileAccess) {
+Result<void> CopyFileAtomic(const std::string& destination, const std::string& source,
+                            FileAccess access) {
   HandleGuard in(openForReading(source));
   if (!in.valid()) return sysError("open", source, ::GetLastError());
-  return replaceWith(destination, [&](HANDLE out) -> DWORD {
+  return replaceWith(destination, access, [&](HANDLE out) -> DWORD {
     return readEach(in.get(), 64 * 1024, [&](const char* data, std::size_t n) -> DWORD {
       return writeAll(out, data, n) ? 0 : ::GetLastError();
     });

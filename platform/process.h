@@ -12,7 +12,9 @@ namespace ostrel::platform {
 /// Starts the program at `path` with `args` (its argv[0] is `path` itself)
 /// and waits until it ends. The child inherits the caller's standard input,
 /// output and error (the same streams), its environment and its working
-/// directory; descriptors opened close-on-exec stay with the caller.
+/// directory; descriptors opened close-on-exec stay with the caller. A
+/// caller that ignores broken pipes for itself does not hand that on: the
+/// child starts with SIGPIPE's default action.
 ///
 /// While it waits, the termination requests SIGINT, SIGTERM and SIGHUP that
 /// reach the caller are passed on to the child instead of ending the caller,

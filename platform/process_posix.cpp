@@ -110,11 +110,15 @@ Result<int> RunProgram(const std::string& path, const std::vector<std::string>& 
   ::pthread_sigmask(SIG_BLOCK, &requests, &previousMask);
   PassOnHandlers handlers;
 
+  // The child starts with the default action of what the caller catches, and
+  // of SIGPIPE, which a caller may ignore for itself (IgnoreBrokenPipe).
+  sigset_t defaults = handlers.caught();
+  ::sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setsigmask(&attr, &previousMask);
-  ::posix_spawnattr_setsigdefault(&attr, &handlers.caught());
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::platform::win32 {
 
@@ -23,5 +24,9 @@ Error LastError(const std::string& what);
 
 /// The same for a given Windows error code.
 Error SystemError(const std::string& what, unsigned long code);
+
+/// The security identifier of the user this process runs as (its token's
+/// user), as bytes; `data()` is the SID.
+Result<std::vector<unsigned char>> CurrentUserSid();
 
 }  // namespace ostrel::platform::win32

@@ -41,4 +41,21 @@ Error SystemError(const std::string& what, unsigned long code) {
 
 Error LastError(const std::string& what) { return SystemError(what, ::GetLastError()); }
 
+Result<std::vector<unsigned char>> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return LastError("open the process token");
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(token);
+  if (!read) return SystemError("read the process token's user", err);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
 }  // namespace ostrel::platform::win32

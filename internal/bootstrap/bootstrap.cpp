@@ -6,9 +6,11 @@
 #include "support/core/path.h"
 #include "support/core/root.h"
 #include "support/logs/logs.h"
+#include "support/utils/string/program_file.h"
 #include "support/utils/string/string.h"
 
-#include <boost/regex.hpp>
+#include <algorithm>
+#include <optional>
 
 namespace ostrel::bootstrap {
 
@@ -23,28 +25,30 @@ std::string Bootstrap::cwd() const {
   return core::DirName(*exe);
 }
 
-std::optional<std::string> findProgram(const std::vector<files::File>& entries) {
-  auto pattern = utils::RegexpCompile(std::string(kProgramPattern));
-  if (!pattern) return std::nullopt;  // a constant pattern: cannot happen
-  std::optional<std::string> chosen;
-  std::string chosenVersion;
+std::vector<std::string> findPrograms(const std::vector<files::File>& entries) {
+  struct Program {
+    std::string path;
+    std::string version;
+  };
+  std::vector<Program> found;
   for (const auto& entry : entries) {
-    const std::string name = entry.Name();
-    boost::smatch m;
-    if (!boost::regex_match(name, m, **pattern)) continue;
-    std::string version = m[1].str();
-    // Strictly newer only: of equal versions (1.2 and 1.02) the first stays.
-    if (!chosen || utils::VersionCompare(version, chosenVersion) == 1) {
-      chosen = entry.Path();
-      chosenVersion = std::move(version);
+    if (auto version = utils::ProgramFileVersion(entry.Name())) {
+      found.push_back({entry.Path(), std::move(*version)});
     }
   }
-  return chosen;
+  // Stable: of equal versions (1.2 and 1.02) the earlier entry stays first.
+  std::stable_sort(found.begin(), found.end(), [](const Program& a, const Program& b) {
+    return utils::VersionCompare(a.version, b.version) == 1;
+  });
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& p : found) paths.push_back(std::move(p.path));
+  return paths;
 }
 
 void Bootstrap::Start(const std::vector<std::string>& args) const {
-  auto program = findProgram(files::NewFile(cwd()).List());
-  if (!program) {
+  const auto programs = findPrograms(files::NewFile(cwd()).List());
+  if (programs.empty()) {
     logs::Output("boot failed: can not find executable file");
     return;
   }
@@ -56,12 +60,13 @@ void Bootstrap::Start(const std::vector<std::string>& args) const {
       startLock.emplace(std::move(*held));
     }
   }
-  auto status = platform::RunProgram(*program, args);
-  if (!status) {
+  // A newest file that cannot be started (a broken download, a directory of
+  // that name) must not keep a working older program from running.
+  for (const auto& program : programs) {
+    auto status = platform::RunProgram(program, args);
+    if (status) return;  // its exit status is not the launcher's concern
     logs::Output("boot failed: " + status.error().Text());
-    return;
   }
-  // The proxy's exit status is not the launcher's concern.
 }
 
 }  // namespace ostrel::bootstrap

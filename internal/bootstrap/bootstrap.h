@@ -4,15 +4,12 @@
 
 #include "support/files/file.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::bootstrap {
 
-/// Base-name pattern of an installed proxy program; the group is its version.
-inline constexpr std::string_view kProgramPattern = R"(^ostrel-win-v([\d.]+)\.exe$)";
 /// Created and held while the proxy runs when the first argument is `start`;
 /// relative, so it lies in the working directory that the proxy inherits.
 inline constexpr std::string_view kStartLockFile = "start.lock";
@@ -27,16 +24,18 @@ class Bootstrap {
   std::string cwd() const;
 
   /// Searches, starts and waits. `args` are the launcher's arguments after
-  /// its own name; all of them go to the proxy, in order. Failures are logged
-  /// ("boot failed: …") and end the call; nothing is returned, the launcher's
-  /// exit status is 0 in every case.
+  /// its own name; all of them go to the proxy, in order. The newest program
+  /// that can be started runs: one that cannot (not an executable, no
+  /// permission, a directory) is logged ("boot failed: …") and the next
+  /// newest is tried; one that started is not retried, however it ends.
+  /// Nothing is returned; the launcher's exit status is 0 in every case.
   void Start(const std::vector<std::string>& args) const;
 };
 
-/// The entry whose base name matches the program pattern with the highest
-/// version (VersionCompare); the first of equal versions wins. Entries are
-/// taken as they are: a matching directory is chosen like a file. Nothing
-/// when no entry matches.
-std::optional<std::string> findProgram(const std::vector<files::File>& entries);
+/// The entries whose base names match the program pattern, newest version
+/// (VersionCompare) first; of equal versions the earlier entry comes first.
+/// Entries are taken as they are: a matching directory is listed like a
+/// file. Empty when no entry matches.
+std::vector<std::string> findPrograms(const std::vector<files::File>& entries);
 
 }  // namespace ostrel::bootstrap

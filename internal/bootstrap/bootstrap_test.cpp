@@ -31,49 +31,47 @@ std::vector<files::File> entries(const std::vector<std::string>& names) {
 struct ChoiceCase {
   const char* name;
   std::vector<std::string> entries;
-  std::optional<std::string> chosen;  // base name
+  std::vector<std::string> order;  // base names, the one to try first first
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
-class FindProgram : public ::testing::TestWithParam<ChoiceCase> {};
+class FindPrograms : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(FindProgram, ChoosesTheNewestMatchingEntry) {
+TEST_P(FindPrograms, OrdersTheMatchingEntriesNewestFirst) {
   const ChoiceCase& c = GetParam();
-  auto got = findProgram(entries(c.entries));
-  if (!c.chosen) {
-    EXPECT_EQ(got, std::nullopt);
-  } else {
-    EXPECT_EQ(got, "/opt/app/" + *c.chosen);
-  }
+  std::vector<std::string> want;
+  for (const auto& n : c.order) want.push_back("/opt/app/" + n);
+  EXPECT_EQ(findPrograms(entries(c.entries)), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Entries, FindProgram,
+    Entries, FindPrograms,
     ::testing::Values(
         ChoiceCase{"NumericPartsNotText",
                    {"ostrel-win-v1.9.exe", "ostrel-win-v1.10.exe", "ostrel-win-v1.2.exe"},
-                   "ostrel-win-v1.10.exe"},
+                   {"ostrel-win-v1.10.exe", "ostrel-win-v1.9.exe", "ostrel-win-v1.2.exe"}},
         ChoiceCase{"OrderDoesNotMatter",
-                   {"ostrel-win-v1.10.exe", "ostrel-win-v1.2.exe", "ostrel-win-v1.9.exe"},
-                   "ostrel-win-v1.10.exe"},
+                   {"ostrel-win-v1.2.exe", "ostrel-win-v1.10.exe", "ostrel-win-v1.9.exe"},
+                   {"ostrel-win-v1.10.exe", "ostrel-win-v1.9.exe", "ostrel-win-v1.2.exe"}},
         ChoiceCase{"MorePartsIsNewer",
-                   {"ostrel-win-v1.0.0.exe", "ostrel-win-v1.0.exe"},
-                   "ostrel-win-v1.0.0.exe"},
-        ChoiceCase{"FirstOfEqualVersionsStays",
-                   {"ostrel-win-v1.02.exe", "ostrel-win-v1.2.exe", "ostrel-win-v01.2.exe"},
-                   "ostrel-win-v1.02.exe"},
+                   {"ostrel-win-v1.0.exe", "ostrel-win-v1.0.0.exe"},
+                   {"ostrel-win-v1.0.0.exe", "ostrel-win-v1.0.exe"}},
+        ChoiceCase{"EqualVersionsKeepTheirOrder",
+                   {"ostrel-win-v1.02.exe", "ostrel-win-v0.9.exe", "ostrel-win-v1.2.exe",
+                    "ostrel-win-v01.2.exe"},
+                   {"ostrel-win-v1.02.exe", "ostrel-win-v1.2.exe", "ostrel-win-v01.2.exe",
+                    "ostrel-win-v0.9.exe"}},
         ChoiceCase{"NonMatchingNamesIgnored",
                    {"OSTREL-WIN-V2.0.EXE", "ostrel-win-v2.0.exe.bak", "ostrel-win-v2.0-beta.exe",
                     "ostrel-win-v.exe", "xostrel-win-v3.exe", "ostrel-win-v3.exe.",
                     "ostrel-win-v1.exe", "ostrel-win-v 4.exe", "ostrel-win-v4.EXE"},
-                   "ostrel-win-v1.exe"},
+                   {"ostrel-win-v1.exe"}},
         ChoiceCase{"OddButMatchingVersions",
                    {"ostrel-win-v..exe", "ostrel-win-v1..2.exe"},
-                   "ostrel-win-v1..2.exe"},
-        ChoiceCase{
-            "NothingMatches", {"ostrel-win.exe", "ostrel-bootstrap", "start.lock"}, std::nullopt},
-        ChoiceCase{"EmptyDirectory", {}, std::nullopt}),
+                   {"ostrel-win-v1..2.exe", "ostrel-win-v..exe"}},
+        ChoiceCase{"NothingMatches", {"ostrel-win.exe", "ostrel-bootstrap", "start.lock"}, {}},
+        ChoiceCase{"EmptyDirectory", {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class SearchDirectory : public ::testing::Test {

@@ -65,6 +65,9 @@ const std::string_view kGatewayUsage =
     "  --stop-transfer KIND:N        close the connection after N data messages\n"
     "  --stall-transfer KIND:N       stop sending after N data messages and keep\n"
     "                                the connection open\n"
+    "  --push-program V              after every auth reply, send the program\n"
+    "                                (--proxy-file) unasked, announced as version V\n"
+    "                                (repeatable: one transfer each, in order)\n"
     "\n"
     "Listen addresses must be loopback addresses.\n";
 
@@ -143,6 +146,10 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       (name == "--ui-file"      ? o.archiveFile
        : name == "--proxy-file" ? o.programFile
                                 : o.programVersion) = *v;
+    } else if (name == "--push-program") {
+      auto v = scan.Value();
+      if (!v) return v.error();
+      o.pushProgramVersions.push_back(*v);
     } else if (name == "--chunk-size") {
       auto v = scan.Value();
       if (!v) return v.error();
@@ -221,8 +228,9 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   }
   if (o.help) return o;
   if (!o.listen && !o.api) return Error("give --listen and/or --api");
-  if (o.programFile.empty() != o.programVersion.empty()) {
-    return Error("give --proxy-file and --proxy-version together");
+  if (o.programFile.empty() ? !o.programVersion.empty() || !o.pushProgramVersions.empty()
+                            : o.programVersion.empty() && o.pushProgramVersions.empty()) {
+    return Error("give --proxy-file and --proxy-version (or --push-program) together");
   }
   return o;
 }

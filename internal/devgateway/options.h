@@ -56,6 +56,9 @@ struct GatewayOptions {
   std::string archiveFile;
   std::string programFile;
   std::string programVersion;  // announced as it is, even when malformed
+  /// After every auth reply, on either port, the program is sent unasked
+  /// once for each of these versions, in order (announced as they are).
+  std::vector<std::string> pushProgramVersions;
   /// Largest data message of a transfer.
   std::size_t chunkSize = 64 * 1024;
   /// Pause before each data message of a transfer (a slow link).

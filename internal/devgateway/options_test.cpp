@@ -87,7 +87,10 @@ TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
                              "--stall-transfer",
                              "proxy:2",
                              "--chunk-delay-ms",
-                             "250"});
+                             "250",
+                             "--push-program",
+                             "1.0.0",
+                             "--push-program=0.9"});
   ASSERT_TRUE(o) << o.error().Text();
   ASSERT_EQ(o->nextKeys.size(), 2u);
   EXPECT_EQ(o->nextKeys[0].after.count(), 0);
@@ -108,6 +111,10 @@ TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
   EXPECT_FALSE(ui.stallAfterChunks);
   EXPECT_EQ(program.stallAfterChunks, 2);
   EXPECT_EQ(o->chunkDelay.count(), 250);
+  EXPECT_EQ(o->pushProgramVersions, (std::vector<std::string>{"1.0.0", "0.9"}));
+  // Pushing alone needs no version to serve on request.
+  EXPECT_TRUE(
+      ParseGatewayArgs({"--api", "127.0.0.1:0", "--proxy-file", "p.bin", "--push-program", "2.0"}));
 }
 
 TEST(GatewayArgs, RefusesBadUse) {
@@ -130,6 +137,7 @@ TEST(GatewayArgs, RefusesBadUse) {
       {{"--api", "127.0.0.1:0", "--next-key", "x:b.txt"}, "not a number"},
       {{"--api", "127.0.0.1:0", "--next-key", "5:"}, "no file"},
       {{"--api", "127.0.0.1:0", "--proxy-file", "p.bin"}, "together"},
+      {{"--api", "127.0.0.1:0", "--push-program", "1.0"}, "together"},
       {{"--api", "127.0.0.1:0", "--chunk-size", "0"}, "not a number"},
       {{"--api", "127.0.0.1:0", "--wrong-sum", "both"}, "not ui or proxy"},
       {{"--api", "127.0.0.1:0", "--stop-transfer", "ui"}, "not KIND:N"},

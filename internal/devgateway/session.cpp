@@ -95,9 +95,11 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> handleConnect(const Message& m);
   awaitable<void> handleData(Message& m);
   awaitable<void> handleKeySum(const Message& m);
-  // Sends the archive or the program the proxy asked for: start, data
-  // messages, end.
+  // Answers the proxy's request for the archive or the program.
   awaitable<void> serveTransfer(TransferKind kind, const Message& request);
+  // Sends the archive or the program (announced as `version`): start, data
+  // messages, end. False when the connection is over.
+  awaitable<bool> sendTransfer(TransferKind kind, const std::string& version);
   awaitable<void> relayOrigin();
   awaitable<Result<void>> dial(const std::string& host, int port);
 
@@ -316,6 +318,10 @@ awaitable<void> Session::handleAuth(const Message& m) {
   // The client's device identity, for checking what a client reports.
   log("auth ok: user " + std::to_string(userId) + ", method " + methodName + ", uuid \"" +
       types::String(body->Get("uuid")) + "\", device " + types::String(body->Get("device")));
+  for (const auto& version : options().pushProgramVersions) {
+    log("pushing the program as version " + version + " (--push-program)");
+    if (!co_await sendTransfer(TransferKind::Program, version)) co_return;
+  }
 
   if (!misbehaves()) co_return;
   if (options().sendErrorAfterAuth) {
@@ -556,22 +562,31 @@ awaitable<void> Session::serveTransfer(TransferKind kind, const Message& request
       co_return;
     }
   }
-  const auto file = archive ? state_->archive : state_->program;
-  if (!file) {
+  if (!(archive ? state_->archive : state_->program) ||
+      (!archive && options().programVersion.empty())) {
     log(std::string(what) + " requested, none to serve");
     co_return;
   }
+  co_await sendTransfer(kind, options().programVersion);
+}
+
+awaitable<bool> Session::sendTransfer(TransferKind kind, const std::string& version) {
+  const bool archive = kind == TransferKind::Archive;
+  const char* what = archive ? "archive" : "program";
+  const auto file = archive ? state_->archive : state_->program;
   const TransferFaults& faults = options().transferFaults[static_cast<std::size_t>(kind)];
   // A wrong sum that still looks right: 32 hexadecimal digits, made from the
   // right one without touching the file again.
   const std::string sum = faults.wrongSum ? platform::Md5Hex(file->sum) : file->sum;
   nlohmann::json start = {{"sum", sum}};
-  if (!archive) start["version"] = options().programVersion;
+  if (!archive) start["version"] = version;
   log("sending the " + std::string(what) + ": " + std::to_string(file->content.size()) +
-      " bytes, sum " + sum + (archive ? std::string() : ", version " + options().programVersion));
+      " bytes, sum " + sum + (archive ? std::string() : ", version " + version));
   const std::uint8_t base =
       archive ? proxies::MessageTypeAppDownloadUIStart : proxies::MessageTypeAppDownloadProxyStart;
-  if (co_await send(frame(base, methods::MagicKeyEncode(core::MarshalCompact(start))))) co_return;
+  if (co_await send(frame(base, methods::MagicKeyEncode(core::MarshalCompact(start))))) {
+    co_return false;
+  }
 
   const std::string_view content = file->content;
   int chunks = 0;
@@ -579,26 +594,29 @@ awaitable<void> Session::serveTransfer(TransferKind kind, const Message& request
     if (faults.stopAfterChunks && chunks == *faults.stopAfterChunks) {
       log("closing in the middle of the " + std::string(what) + " (--stop-transfer)");
       closeAll();
-      co_return;
+      co_return false;
     }
     if (faults.stallAfterChunks && chunks == *faults.stallAfterChunks) {
       log("stalling the " + std::string(what) + " after " + std::to_string(chunks) +
           " data messages (--stall-transfer)");
-      co_return;
+      co_return true;
     }
     if (options().chunkDelay.count() > 0) {
       net::steady_timer pause(proxy_.get_executor(), options().chunkDelay);
       co_await pause.async_wait(use_nothrow);
-      if (closed_ || stage_ == Stage::Closing) co_return;
+      if (closed_ || stage_ == Stage::Closing) co_return false;
     }
     // Each message waits for the one before it: the proxy's reading paces us.
     if (co_await send(
             frame(static_cast<std::uint8_t>(base + 1), content.substr(off, options().chunkSize))))
-      co_return;
+      co_return false;
     ++chunks;
   }
-  if (co_await send(frame(static_cast<std::uint8_t>(base + 2), std::string_view()))) co_return;
+  if (co_await send(frame(static_cast<std::uint8_t>(base + 2), std::string_view()))) {
+    co_return false;
+  }
   log(std::string(what) + " sent in " + std::to_string(chunks) + " data messages");
+  co_return true;
 }
 
 awaitable<void> Session::sendError(std::string text) {

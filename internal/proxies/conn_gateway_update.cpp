@@ -19,6 +19,7 @@
 #include "support/core/root.h"
 #include "support/logs/logs.h"
 #include "support/maps/map.h"
+#include "support/utils/string/program_file.h"
 #include "support/utils/string/string.h"
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,37 @@ bool isProxyVersion(const std::string& v) {
     if ((c < '0' || c > '9') && c != '.') return false;
   }
   return true;
+}
+
+// The version in the running program's own file name (ostrel-win-v1.2.exe:
+// "1.2"); empty when its name carries none.
+const std::string& runningProgramVersion() {
+  static const std::string version = [] {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return std::string();
+    return utils::ProgramFileVersion(core::BaseName(*exe)).value_or(std::string());
+  }();
+  return version;
+}
+
+// A program is installed only when it is newer than the one the current key
+// announces and than the running program, so that a transfer never replaces
+// the running program's file nor installs an older one. False (traced) when
+// a program of `version` must not be installed.
+bool mayInstallProgram(const std::string& version) {
+  std::string why;
+  const UserKeyPtr current = CurrentUserKey();
+  const std::string& running = runningProgramVersion();
+  if (current && current->App && current->App->Windows &&
+      utils::VersionCompare(version, current->App->Windows->ProxyVersion) != 1) {
+    why = "the current key's program is " + current->App->Windows->ProxyVersion;
+  } else if (!running.empty() && utils::VersionCompare(version, running) != 1) {
+    why = "the running program is " + running;
+  } else {
+    return true;
+  }
+  p("[CONN]program " + version + " ignored: " + why);
+  return false;
 }
 
 // Appends one chunk of a download; false (traced) when that failed.
@@ -167,8 +199,12 @@ void GatewayConn::writeKeyBlocking(const std::string& keyText) {
   const UserKeyAppClient* was =
       current && current->App && current->App->Windows ? &*current->App->Windows : nullptr;
   const bool needUI = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
+  // A program no newer than the running one would never be installed, so
+  // the key would never be stored: it is not asked for.
   const bool needProxy =
-      !was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1;
+      (!was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1) &&
+      (runningProgramVersion().empty() ||
+       utils::VersionCompare(next->Windows->ProxyVersion, runningProgramVersion()) == 1);
   if (needUI) uiIsFinished_ = false;
   if (needProxy) proxyIsFinished_ = false;
   if (needUI || needProxy) {
@@ -277,6 +313,10 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
     if (proxySum_.size() != 32 || !isProxyVersion(proxyVersion_)) {
       proxySum_.clear();
       proxyVersion_.clear();
+    } else if (!mayInstallProgram(proxyVersion_)) {
+      // Pushed unasked, or announced under another version than the key's.
+      proxySum_.clear();
+      proxyVersion_.clear();
     }
   }
   if (proxySum_.size() == 32) {
@@ -354,8 +394,13 @@ void GatewayConn::handleAppDownloadProxyEnd(const Message&) {
   noteTransferActivity();
   std::lock_guard update(updateMutex_);
   if (!ownsFile(kProxyTransfer)) proxySum_.clear();
+  // The current key may have moved on while the program arrived.
+  if (proxySum_.size() == 32 && !mayInstallProgram(proxyVersion_)) {
+    proxySum_.clear();
+    platform::RemoveFile(inUpdateDir(kProxyLatest));
+  }
   const bool installed = finishTransfer(
-      proxySum_, inUpdateDir(kProxyLatest), inUpdateDir("ostrel-win-v" + proxyVersion_ + ".exe"),
+      proxySum_, inUpdateDir(kProxyLatest), inUpdateDir(utils::ProgramFileName(proxyVersion_)),
       platform::FileAccess::Executable, "copy ostrel.exe failed: ");
   endTransfer(kProxyTransfer);
   if (!installed) return;

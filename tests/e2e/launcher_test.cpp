@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/regex.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace ostrel {
 namespace {
@@ -185,25 +191,84 @@ TEST_F(Launcher, EmptyDirectoryStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(work_ + "/start.lock"));
 }
 
-TEST_F(Launcher, ChosenEntryThatCannotRunIsReported) {
+TEST_F(Launcher, NewestThatCannotStartIsReportedAndTheNextNewestRuns) {
   standIn("ostrel-win-v1.0.exe");
-  // The newest match wins even though it cannot be started.
-  for (const char* newest : {"directory", "not executable"}) {
-    const std::string path = bin_ + "/ostrel-win-v9.exe";
-    std::filesystem::remove_all(path);
-    if (std::string(newest) == "directory") {
-      std::filesystem::create_directory(path);
-    } else {
-      standIn("ostrel-win-v9.exe", 0644);
-    }
-    auto r = run({"stop"});
-    EXPECT_EQ(r.exitCode, 0) << newest;
-    auto messages = logMessages(r.err);
-    ASSERT_EQ(messages.size(), 1u) << newest << ": " << r.err;
-    EXPECT_EQ(messages[0].rfind("boot failed: ", 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
-    EXPECT_FALSE(std::filesystem::exists(record_)) << newest;
+  standIn("ostrel-win-v0.5.exe");  // never reached: the 1.0 stand-in starts
+  const std::string dirEntry = bin_ + "/ostrel-win-v9.exe";
+  const std::string noPermission = bin_ + "/ostrel-win-v8.exe";
+  const std::string noProgram = bin_ + "/ostrel-win-v7.exe";
+  std::filesystem::create_directory(dirEntry);
+  standIn("ostrel-win-v8.exe", 0644);
+  std::ofstream(noProgram) << "not a program\n";
+  ASSERT_EQ(::chmod(noProgram.c_str(), 0755), 0);
+
+  auto r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 0);
+  // The launcher's lines and the program's may come in either order.
+  std::string err = r.err;
+  const auto programLine = err.find("to stderr\n");
+  ASSERT_NE(programLine, std::string::npos) << err;
+  err.erase(programLine, std::string_view("to stderr\n").size());
+  auto messages = logMessages(err);
+  ASSERT_EQ(messages.size(), 3u) << r.err;
+  const std::string tried[] = {dirEntry, noPermission, noProgram};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages[i].rfind("boot failed: ", 0), 0u) << messages[i];
+    EXPECT_NE(messages[i].find(tried[i]), std::string::npos) << messages[i];
   }
+  // The one that started ran once and, though it failed (status 7), was
+  // not followed by another.
+  EXPECT_EQ(r.out, "to stdout\n");
+  EXPECT_EQ(record().rfind("program " + bin_ + "/ostrel-win-v1.0.exe\n", 0), 0u) << record();
+  EXPECT_EQ(record().find("program ", 1), std::string::npos) << record();
+
+  // Nothing that can start: every one is reported, nothing runs.
+  std::filesystem::remove(bin_ + "/ostrel-win-v1.0.exe");
+  std::filesystem::remove(bin_ + "/ostrel-win-v0.5.exe");
+  std::filesystem::remove(record_);
+  auto none = run({"start"});
+  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_EQ(logMessages(none.err).size(), 3u) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+TEST_F(Launcher, AClosedStandardErrorDoesNotEndIt) {
+  // Nothing to start: the launcher's log line goes to a pipe nobody reads,
+  // as when the desktop application has closed its end. The launcher starts
+  // with SIGPIPE's default action, as from any parent.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("BRINXROOT=", 0) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  std::string program = launcher_;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, launcher_.c_str(), &fa, &attr, argv, env.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "status " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST_F(Launcher, KilledLauncherLetsGoOfTheLockWhileTheProgramRuns) {

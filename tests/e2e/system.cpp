@@ -30,7 +30,9 @@ std::uint16_t portOf(const std::optional<std::string>& hostPort, const std::stri
 System::System(SystemOptions options) {
   appDir = dir.file("app");
   std::filesystem::create_directories(appDir);
-  std::filesystem::copy_file(ProgramSource("ostrel-win"), appDir + "/" + ProgramFile("ostrel-win"));
+  programPath = appDir + "/" +
+                (options.programFile.empty() ? ProgramFile("ostrel-win") : options.programFile);
+  std::filesystem::copy_file(ProgramSource("ostrel-win"), programPath);
 
   origin = std::make_unique<Child>(
       BinPath("ostrel-origin"),
@@ -123,8 +125,7 @@ void System::StartProxy() {
   o.cwd = appDir;
   o.env["OSTREL_TRACE"] = "1";
   o.unsetEnv = {"BRINXROOT"};
-  proxy = std::make_unique<Child>(appDir + "/" + ProgramFile("ostrel-win"),
-                                  std::vector<std::string>{"start"}, o);
+  proxy = std::make_unique<Child>(programPath, std::vector<std::string>{"start"}, o);
   auto line = proxy->ReadLine(StartTimeout());
   if (!line) throw std::runtime_error("proxy did not announce itself: " + proxy->Stderr());
   announcement = *line;

@@ -36,6 +36,9 @@ struct SystemOptions {
   bool updaterOff = false;
   KeyEdit editKey;                  // the key the proxy starts with
   std::vector<LaterKey> laterKeys;  // refreshed keys (each with its own sum)
+  /// The proxy's file name in appDir (an installed ostrel-win-v<version>.exe);
+  /// empty: ProgramFile("ostrel-win").
+  std::string programFile;
 };
 
 class System {
@@ -64,7 +67,8 @@ class System {
   void startGateway(const SystemOptions& options);
 
  public:
-  std::string appDir;  // holds ostrel-win and ostrel.data
+  std::string appDir;       // holds ostrel-win and ostrel.data
+  std::string programPath;  // the proxy program in appDir
 
   /// The key text in appDir's key file now; empty when it cannot be read.
   std::string KeyFileText() const;

@@ -34,6 +34,15 @@ int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+// A file as it lies on disk: replacing it (even with the same bytes) makes
+// another inode.
+std::string identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // Every file under `dir`, as paths relative to it.
 std::set<std::string> filesUnder(const std::string& dir) {
   std::set<std::string> out;
@@ -41,6 +50,13 @@ std::set<std::string> filesUnder(const std::string& dir) {
     if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
   }
   return out;
+}
+
+// How many times `text` occurs in `log`.
+int countOf(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 KeyEdit withWindowsApp(const std::string& uiVersion, const std::string& proxyVersion) {
@@ -175,7 +191,8 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
   struct Case {
     const char* what;
     KeyEdit current, next;
-    bool archive, program;  // asked for
+    bool archive, program;          // asked for
+    const char* running = nullptr;  // the proxy's file name, when versioned
   };
   const KeyEdit sameVersionsNewRule = [](json& k) {
     withWindowsApp("1.0", "1.0.0")(k);
@@ -187,12 +204,19 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
        withWindowsApp("1.2", "2.0"), false, true},
       {"no windows record yet", nullptr, withWindowsApp("0.1", "0.1"), true, true},
       {"same versions", withWindowsApp("1.0", "1.0.0"), sameVersionsNewRule, false, false},
+      // It would not be installed, so the key would never be stored.
+      {"program no newer than the running one", withWindowsApp("1.0", "1.0.0"),
+       withWindowsApp("1.1", "2.0"), true, false, "ostrel-win-v2.0.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir files;
     const Updates u;
-    System sys(updateOptions(files.path(), u, "2.0", {}, Delivery::HeldTunnel, c.current, c.next));
+    SystemOptions o =
+        updateOptions(files.path(), u, "2.0", {}, Delivery::HeldTunnel, c.current, c.next);
+    if (c.running) o.programFile = c.running;
+    System sys(o);
+    const std::string running = identityOf(sys.programPath);
     sys.StartProxy();
     auto tunnel = holdTunnel(sys);
     ASSERT_TRUE(sys.proxy->WaitForStderr("key replaced", 10s))
@@ -201,8 +225,58 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
     const std::string log = sys.gateway->Stderr();
     EXPECT_EQ(log.find("sending the archive") != std::string::npos, c.archive) << log;
     EXPECT_EQ(log.find("sending the program") != std::string::npos, c.program) << log;
-    EXPECT_EQ(std::filesystem::exists(sys.appDir + "/ostrel-win-v2.0.exe"), c.program);
+    if (c.running) {
+      EXPECT_EQ(identityOf(sys.programPath), running);
+    } else {
+      EXPECT_EQ(std::filesystem::exists(sys.appDir + "/ostrel-win-v2.0.exe"), c.program);
+    }
   }
+}
+
+TEST(SelfUpdate, APushedProgramIsInstalledOnlyWhenNewerThanTheRunningOneAndTheKeys) {
+  TempDir files;
+  const Updates u;
+  writeAll(files.file("program.bin"), u.program);
+  SystemOptions o;
+  // Installed by the launcher's rules: the running program is 1.0.0 while
+  // the key still announces 0.9.
+  o.programFile = "ostrel-win-v1.0.0.exe";
+  o.editKey = withWindowsApp("1.0", "0.9");
+  o.updaterOff = true;
+  o.startProxy = false;
+  // Well-formed transfers that nobody asked for, on the tunnel's connection.
+  o.gatewayArgs = {"--proxy-file", files.file("program.bin"), "--chunk-size", "16384"};
+  for (const char* version : {"1.0.0", "0.9.5", "0.9", "0.8", "1.0.1"}) {
+    o.gatewayArgs.insert(o.gatewayArgs.end(), {"--push-program", version});
+  }
+  System sys(o);
+  const std::string running = identityOf(sys.programPath);
+  sys.StartProxy();
+  auto tunnel = holdTunnel(sys);
+
+  // The last one is the newer one; the others came before it.
+  ASSERT_TRUE(sys.proxy->WaitForStderr("installed ", 15s))
+      << sys.proxy->Stderr() << sys.gateway->Stderr();
+  const std::string trace = sys.proxy->Stderr();
+  for (const char* line : {"program 1.0.0 ignored: the running program is 1.0.0",
+                           "program 0.9.5 ignored: the running program is 1.0.0",
+                           "program 0.9 ignored: the current key's program is 0.9",
+                           "program 0.8 ignored: the current key's program is 0.9"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  }
+  EXPECT_EQ(countOf(trace, "installed "), 1) << trace;
+  // The running program's file is the one it was started from.
+  EXPECT_EQ(identityOf(sys.programPath), running);
+  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.1.exe") == u.program);
+  // Nothing else was written, no .latest file stays, the key is the same.
+  EXPECT_EQ(
+      filesUnder(sys.appDir),
+      (std::set<std::string>{"ostrel-win-v1.0.0.exe", "ostrel-win-v1.0.1.exe", "ostrel.data"}));
+  EXPECT_EQ(sys.KeyFileText(), sys.keyText);
+  // And it still serves.
+  const std::string response =
+      RequestThrough(sys.proxyPort, plainGet(sys.originPort, System::kCoveredHost));
+  EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
 }
 
 TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
@@ -295,13 +369,6 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
     after.erase("app/ostrel.exe.latest");
     EXPECT_EQ(after, before);
   }
-}
-
-// How many times `text` occurs in `log`.
-int countOf(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 TEST(SelfUpdate, KeyUpdaterKeepsItsConnectionWhileAPacedTransferArrives) {
