@@ -142,7 +142,8 @@ TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {
 }
 
 TEST(Proxy, ReconnectsWhenTheGatewayDropsAfterAuthentication) {
-  System sys({.gatewayArgs = {"--drop-after-auth", "1"}});
+  // No ready connection, which could be the one dropped.
+  System sys({.windowsArgs = " --warm-tunnels=0", .gatewayArgs = {"--drop-after-auth", "1"}});
   // A plain request: its bytes are the initial data, sent again after the
   // reconnection, so the request completes on the second gateway connection.
   const std::string response = RequestThrough(

@@ -31,7 +31,9 @@ std::set<std::string> idleConnections(const std::string& log) {
   for (auto at = log.find("auth ok"); at != std::string::npos; at = log.find("auth ok", at + 1)) {
     const auto hash = log.rfind('#', at);
     const std::string id = log.substr(hash, log.find(' ', hash) + 1 - hash);
-    if (log.find(id + "connect ") == std::string::npos) out.insert(id);
+    const auto opened = log.find(id + "connection from");
+    const bool tunnelPort = log.compare(log.find('\n', opened) - 15, 15, "the tunnel port") == 0;
+    if (tunnelPort && log.find(id + "connect ") == std::string::npos) out.insert(id);
   }
   return out;
 }
@@ -109,7 +111,7 @@ TEST(WarmTunnels, ReadyConnectionsExpireAndStopWhenTunnelsStop) {
   System sys;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(served(sys));
-  ASSERT_TRUE(WaitForCount(*sys.gateway, "auth ok", 2, 5s)) << sys.gateway->Stderr();
+  ASSERT_TRUE(WaitForCount(*sys.proxy, "[POOL]ready conn '", 1, 5s)) << sys.proxy->Stderr();
   const auto ready = idleConnections(sys.gateway->Stderr());
   ASSERT_EQ(ready.size(), 1u) << sys.gateway->Stderr();
   const std::string first = *ready.begin();
@@ -119,7 +121,7 @@ TEST(WarmTunnels, ReadyConnectionsExpireAndStopWhenTunnelsStop) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
   EXPECT_NE(sys.proxy->Stderr().find("closed: waited too long"), std::string::npos)
       << sys.proxy->Stderr();
-  EXPECT_TRUE(WaitForCount(*sys.gateway, "auth ok", 3, 5s)) << sys.gateway->Stderr();
+  EXPECT_TRUE(WaitForCount(*sys.proxy, "[POOL]ready conn '", 2, 5s)) << sys.proxy->Stderr();
   // A minute after the last tunnel none is kept, and none is dialled.
   std::this_thread::sleep_until(start + 65s);
   const std::string log = sys.gateway->Stderr();
