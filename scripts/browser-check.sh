@@ -46,7 +46,9 @@ wait_line() {
 page_port=$(free_port)
 gateway_port=$(free_port)
 api_port=$(free_port)
-python3 scripts/browser/page_server.py "$page_port" "$work/requests.log" 2>"$work/page.err" &
+# Debian's python3 itself (setup.sh installs it): a wrapper earlier in PATH
+# may run it as a child, which the cleanup's kill would leave running.
+/usr/bin/python3 scripts/browser/page_server.py "$page_port" "$work/requests.log" 2>"$work/page.err" &
 pids+=($!)
 
 mkdir -p "$work/app"
