@@ -13,8 +13,8 @@
 // "hold" opens N tunnels (at most K being set up at once), makes one request
 // on each, keeps them all open, prints "held <ok>" and waits until its
 // standard input ends.
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>

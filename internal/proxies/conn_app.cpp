@@ -4,6 +4,7 @@
 #include "internal/proxies/debug.h"
 #include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
+#include "support/logs/escape.h"
 
 #include <boost/asio/write.hpp>
 

@@ -11,9 +11,12 @@
 #include "platform/lockfile.h"
 #include "support/core/json.h"
 #include "support/core/root.h"
+#include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "support/rands/int.h"
 #include "support/types/types.h"
+#include "support/utils/string/string.h"
+#include "support/utils/string/utf8.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,55 +45,10 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string defaultPort(bool isConnect, std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return ":80";
   if (scheme == "https" || scheme == "wss") return ":443";
   return isConnect ? ":443" : ":80";
-}
-
-// A pattern that is not valid UTF-8 is one the system's regular expressions
-// refuse to compile; such a domain covers nothing.
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    const bool overlong =
-        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Whole-text match of `pattern`, in which "*" stands for any run of
@@ -146,7 +104,7 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
     // them (unescaped "|", "{", "^", raw UTF-8, a lone "%" ...).
     const std::size_t schemeLen = schemeLength(target);
     if (schemeLen == 0) return Error("parse " + std::string(target) + ": no scheme");
-    t.scheme = lower(target.substr(0, schemeLen));
+    t.scheme = utils::AsciiLower(target.substr(0, schemeLen));
     std::string_view rest = target.substr(schemeLen + 1);
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);
@@ -172,7 +130,7 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
 
 bool domainCovers(std::string_view domain, std::string_view host) {
   if (domain.find('*') != std::string_view::npos) {
-    return validUTF8(domain) && wildcardMatch(domain, host);
+    return utils::ValidUtf8(domain) && wildcardMatch(domain, host);
   }
   if (!domain.empty() && domain.front() == '.') {
     return host.size() >= domain.size() && host.substr(host.size() - domain.size()) == domain;
@@ -202,7 +160,7 @@ UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std:
 bool asksUpgrade(const http::fields& headers) {
   for (const auto& f : headers) {
     if (!boost::beast::iequals(f.name_string(), "Connection")) continue;
-    const std::string tokens = lower(f.value());
+    const std::string tokens = utils::AsciiLower(f.value());
     std::size_t start = 0;
     while (start <= tokens.size()) {
       const auto comma = std::min(tokens.find(',', start), tokens.size());

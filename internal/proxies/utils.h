@@ -2,7 +2,7 @@
 // base64 of key texts and of the PAC script.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <string>
 #include <string_view>
