@@ -1,6 +1,8 @@
 // The POSIX start lock: exclusive, and not inherited by started programs.
 #include "platform/startlock.h"
 
+#include "platform/lockfile.h"
+
 #include "tests/support/process.h"
 
 #include <fcntl.h>

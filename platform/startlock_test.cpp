@@ -2,6 +2,8 @@
 // refused in a missing directory.
 #include "platform/startlock.h"
 
+#include "platform/lockfile.h"
+
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The Windows start lock: sharing lets a second holder open it too.
 #include "platform/startlock.h"
 
+#include "platform/lockfile.h"
+
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
