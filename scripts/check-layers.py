@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the floors of the source tree: no file includes a header of a higher
-floor, and the areas (folders) of the libraries include each other without a
-cycle. Exits non-zero and names every offending include or cycle.
+floor, the areas (folders) of the libraries include each other without a
+cycle, and no platform conditional stands outside platform/. Exits non-zero
+and names every offending include, cycle or conditional.
 
 Tests (*_test.cpp) sit on their area's floor and may also use the test helpers
 (tests/support), which themselves stand on the ground and the platform layer
@@ -28,6 +29,8 @@ TEST_HELPERS = "tests/support"
 TEST_HELPERS_FLOOR = 1  # uses the ground and the platform layer only
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+PLATFORM_CONDITIONAL = re.compile(r'^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|__linux__|_MSC_VER|__MINGW\w*)', re.M)
+CONDITIONAL_FREE = ["support", "internal", "cmd", "tests", "bench", "fuzz"]
 
 
 def area_of(path):
@@ -79,6 +82,17 @@ def main(root):
                     elif target[0] != own[0] and not is_test(path):
                         edges.setdefault(own[0], {}).setdefault(target[0], where)
 
+    for top in CONDITIONAL_FREE:
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if name.endswith((".h", ".hpp", ".cpp")):
+                    path = os.path.relpath(os.path.join(dirpath, name), root)
+                    with open(os.path.join(root, path), encoding="utf-8") as f:
+                        text = f.read()
+                    for m in PLATFORM_CONDITIONAL.finditer(text):
+                        line = text.count("\n", 0, m.start()) + 1
+                        problems.append(f"{path}:{line}: platform conditional outside platform/")
+
     # A cycle between areas: a depth-first search that meets an area on its path.
     state = {}
 
@@ -104,7 +118,7 @@ def main(root):
     if problems:
         print(f"layers: {len(problems)} problem(s); the floors are in scripts/check-layers.py")
         return 1
-    print("layers: no upward include, no cycle between areas")
+    print("layers: no upward include, no cycle between areas, no platform conditional above platform/")
     return 0
 
 

@@ -16,7 +16,7 @@ programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstra
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "floors: no upward include, no cycle between areas"
+step "floors: no upward include, no cycle between areas, no platform conditional above platform/"
 python3 scripts/check-layers.py
 
 step "sanitizer build (ASan+UBSan) and tests"
