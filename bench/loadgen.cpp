@@ -17,8 +17,8 @@
 //
 // "burst" makes N rounds; in each it opens K new connections at once, makes
 // one request on each and takes the time until all K are answered.
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>

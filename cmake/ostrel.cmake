@@ -83,10 +83,19 @@ function(ostrel_test name)
   endif()
 endfunction()
 
-# Sources of an area: every .cpp beside the CMakeLists, tests (*_test.cpp)
-# and platform-specific files of other platforms left out.
+# Sources of areas: every .cpp of the given folders (relative to the current
+# CMakeLists; the current folder when none is given), tests (*_test.cpp) and
+# platform-specific files of other platforms left out.
 function(ostrel_area_sources out_src out_test)
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    set(dirs .)
+  endif()
+  set(all "")
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND all ${dir_all})
+  endforeach()
   set(src "")
   set(test "")
   foreach(f IN LISTS all)

@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include "platform/cfb.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -85,18 +87,6 @@ EVP_CIPHER_CTX* threadEcbContext() {
   return ctx.get();
 }
 
-void xorInto(unsigned char* out, const unsigned char* a, const unsigned char* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    x ^= y;
-    std::memcpy(out + i, &x, 8);
-  }
-  for (; i < n; ++i) out[i] = a[i] ^ b[i];
-}
-
 }  // namespace
 
 class AesCfb128::Impl {
@@ -127,42 +117,25 @@ Result<AesCfb128> AesCfb128::Make(std::string_view key) {
   return AesCfb128(std::make_shared<const Impl>(cipher, fetchAes(AesMode::Ecb, key.size()), key));
 }
 
-// CFB decryption needs no chaining of its own: plaintext block i is
-// ciphertext block i XOR E(ciphertext block i-1), E(IV) for the first. All
-// inputs of E are known up front, so the keystream comes from one ECB pass
-// over (IV, C0, C1, ...), which the processor pipelines; decryption then
-// costs a fraction of the strictly sequential encryption.
+// The keystream of a decryption comes from the ECB cipher (see cfb::Decrypt).
 Result<void> AesCfb128::Impl::decrypt(std::string_view iv, const unsigned char* in,
                                       unsigned char* out, std::size_t n) const {
-  constexpr std::size_t kPassBlocks = 512;  // 8 KiB of keystream per pass
-  thread_local unsigned char input[kPassBlocks * 16];
-  thread_local unsigned char keystream[kPassBlocks * 16];
   EVP_CIPHER_CTX* ctx = threadEcbContext();
   if (ctx == nullptr || ecb_ == nullptr) return Error("aes: no cipher context");
   if (EVP_CipherInit_ex2(ctx, ecb_, key_.data(), nullptr, 1, nullptr) != 1) {
     return Error(opensslError("aes: init"));
   }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  unsigned char previous[16];
-  std::memcpy(previous, iv.data(), 16);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t len = std::min(n - done, sizeof keystream);
-    const std::size_t blocks = (len + 15) / 16;
-    std::memcpy(input, previous, 16);
-    std::memcpy(input + 16, in + done, (blocks - 1) * 16);
-    // The next pass chains from this pass's last ciphertext block; it is
-    // read before `out`, which may be `in`, is written.
-    if (done + len < n) std::memcpy(previous, in + done + len - 16, 16);
+  auto encryptBlocks = [ctx](const unsigned char* blockIn, unsigned char* blockOut,
+                             std::size_t blocks) -> Result<void> {
     int outLen = 0;
-    if (EVP_EncryptUpdate(ctx, keystream, &outLen, input, static_cast<int>(blocks * 16)) != 1 ||
+    if (EVP_EncryptUpdate(ctx, blockOut, &outLen, blockIn, static_cast<int>(blocks * 16)) != 1 ||
         outLen != static_cast<int>(blocks * 16)) {
       return Error(opensslError("aes: update"));
     }
-    xorInto(out + done, in + done, keystream, len);
-    done += len;
-  }
-  return {};
+    return {};
+  };
+  return cfb::Decrypt(encryptBlocks, reinterpret_cast<const unsigned char*>(iv.data()), in, out, n);
 }
 
 Result<void> AesCfb128::Crypt(CipherDirection dir, std::string_view iv, const unsigned char* in,

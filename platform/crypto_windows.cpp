@@ -3,6 +3,8 @@
 // 128-bit feedback segments, and ECB is available everywhere.
 #include "platform/crypto.h"
 
+#include "platform/cfb.h"
+
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
@@ -53,18 +55,6 @@ BCRYPT_ALG_HANDLE md5Provider() {
   return alg;
 }
 
-void xorInto(unsigned char* out, const unsigned char* a, const unsigned char* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    x ^= y;
-    std::memcpy(out + i, &x, 8);
-  }
-  for (; i < n; ++i) out[i] = a[i] ^ b[i];
-}
-
 }  // namespace
 
 class AesCfb128::Impl {
@@ -110,36 +100,19 @@ Result<void> AesCfb128::Impl::encrypt(const unsigned char* iv, const unsigned ch
   for (std::size_t done = 0; done < n; done += 16) {
     if (auto r = ecb(reg, ks, 1); !r) return r;
     const std::size_t len = std::min<std::size_t>(16, n - done);
-    xorInto(out + done, in + done, ks, len);
+    cfb::XorInto(out + done, in + done, ks, len);
     std::memcpy(reg, out + done, len);
   }
   return {};
 }
 
-// Decryption knows every block function input up front (the IV and the
-// ciphertext), so the keystream comes from one ECB call per pass.
+// Decryption knows every block function input up front: see cfb::Decrypt.
 Result<void> AesCfb128::Impl::decrypt(const unsigned char* iv, const unsigned char* in,
                                       unsigned char* out, std::size_t n) const {
-  constexpr std::size_t kPassBlocks = 512;  // 8 KiB of keystream per pass
-  thread_local unsigned char input[kPassBlocks * 16];
-  thread_local unsigned char keystream[kPassBlocks * 16];
-  unsigned char previous[16];
-  std::memcpy(previous, iv, 16);
   std::lock_guard lock(mu_);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t len = std::min(n - done, sizeof keystream);
-    const std::size_t blocks = (len + 15) / 16;
-    std::memcpy(input, previous, 16);
-    std::memcpy(input + 16, in + done, (blocks - 1) * 16);
-    // The next pass chains from this pass's last ciphertext block; it is
-    // read before `out`, which may be `in`, is written.
-    if (done + len < n) std::memcpy(previous, in + done + len - 16, 16);
-    if (auto r = ecb(input, keystream, blocks); !r) return r;
-    xorInto(out + done, in + done, keystream, len);
-    done += len;
-  }
-  return {};
+  return cfb::Decrypt([this](const unsigned char* blockIn, unsigned char* blockOut,
+                             std::size_t blocks) { return ecb(blockIn, blockOut, blocks); },
+                      iv, in, out, n);
 }
 
 Result<AesCfb128> AesCfb128::Make(std::string_view key) {

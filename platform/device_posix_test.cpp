@@ -1,7 +1,7 @@
 // The POSIX device provider: executables on the search path, captured runs,
 // the missing registry and the interface list.
 #include "platform/device.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/win32.h"
+#include "support/utils/string/string.h"
 
 #include <winsock2.h>
 // In this order: the socket headers before the adapter list's.
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace ostrel::platform {
+
+using win32::HandleGuard;
 
 namespace {
 
@@ -47,23 +50,6 @@ bool isFile(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
-
-class HandleGuard {
- public:
-  explicit HandleGuard(HANDLE h = nullptr) : h_(h) {}
-  ~HandleGuard() { reset(); }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
 
 std::string addressText(const SOCKADDR* addr, unsigned prefix) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -110,8 +96,7 @@ class WindowsProvider final : public DeviceProvider {
     std::string key = path;
     for (const std::string& a : args) {
       key.push_back('\n');
-      for (char c : a)
-        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      key += utils::AsciiLower(a);
     }
     if (auto it = runs_.find(key); it != runs_.end()) return it->second;
     Result<std::string> result = run(path, args);
@@ -183,26 +168,14 @@ class WindowsProvider final : public DeviceProvider {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                   nullptr));
 
-    std::vector<std::string> all;
-    all.push_back(path);
-    all.insert(all.end(), args.begin(), args.end());
-    std::wstring commandLine = win32::Widen(WindowsCommandLine(all));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul.get();
-    si.hStdOutput = writeEnd.get();
-    si.hStdError = nul.get();
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(win32::Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-      return win32::LastError("run " + path);
-    }
-    HandleGuard process(pi.hProcess);
-    HandleGuard thread(pi.hThread);
+    auto started = win32::StartProcess("run", path, args, {nul.get(), writeEnd.get(), nul.get()},
+                                       CREATE_NO_WINDOW);
+    if (!started) return started.error();
+    HandleGuard process(started->hProcess);
+    HandleGuard thread(started->hThread);
     // Our copy of the write end goes, so that the read ends with the child.
-    writeEnd.reset();
-    nul.reset();
+    writeEnd.close();
+    nul.close();
     // The system query service can hang: a run that takes longer than the
     // limit is ended and counts as failed, so that start-up goes on.
     std::string raw;

@@ -1,7 +1,7 @@
 // File writes that never leave a half-written file in place.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <chrono>
 #include <cstddef>

@@ -11,30 +11,13 @@
 
 namespace ostrel::platform {
 
+using win32::HandleGuard;
+
 namespace {
 
 Error sysError(const std::string& op, const std::string& path, DWORD err) {
   return win32::SystemError(op + " " + path, err);
 }
-
-class HandleGuard {
- public:
-  explicit HandleGuard(HANDLE h) : h_(h) {}
-  ~HandleGuard() { close(); }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    if (!valid()) return true;
-    const bool closed = ::CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE h_;
-};
 
 HANDLE openForReading(const std::string& path) {
   return ::CreateFileW(win32::Widen(path).c_str(), GENERIC_READ,

@@ -1,6 +1,6 @@
 // The start lock: deleted only when nobody else holds it.
 #include "platform/lockfile.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

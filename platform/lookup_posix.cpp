@@ -1,10 +1,11 @@
 #include "platform/lookup.h"
 
+#include "platform/lookup_list.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -25,17 +26,7 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> LookupHost(const std::string
     return Error("lookup " + host + ": " + why);
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    boost::asio::ip::tcp::endpoint ep;
-    if (ai->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    endpoints.push_back(ep);
-  }
-  if (endpoints.empty()) return Error("lookup " + host + ": no such host");
-  return endpoints;
+  return EndpointsOfList(host, list);
 }
 
 }  // namespace ostrel::platform

@@ -1,11 +1,12 @@
 #include "platform/lookup.h"
 
+#include "platform/lookup_list.h"
+
 #include "platform/win32.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <memory>
 
 namespace ostrel::platform {
@@ -26,17 +27,7 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> LookupHost(const std::string
                  error_code(rc, boost::system::system_category()).message());
   }
   const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(list, &::FreeAddrInfoW);
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    boost::asio::ip::tcp::endpoint ep;
-    if (ai->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    endpoints.push_back(ep);
-  }
-  if (endpoints.empty()) return Error("lookup " + host + ": no such host");
-  return endpoints;
+  return EndpointsOfList(host, list);
 }
 
 }  // namespace ostrel::platform

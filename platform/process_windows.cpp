@@ -35,31 +35,18 @@ HANDLE inheritableStd(DWORD which) {
 }  // namespace
 
 Result<int> RunProgram(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> all;
-  all.reserve(args.size() + 1);
-  all.push_back(path);
-  all.insert(all.end(), args.begin(), args.end());
-  std::wstring commandLine = win32::Widen(WindowsCommandLine(all));
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inheritableStd(STD_INPUT_HANDLE);
-  si.hStdOutput = inheritableStd(STD_OUTPUT_HANDLE);
-  si.hStdError = inheritableStd(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
+  const win32::StandardHandles handles{inheritableStd(STD_INPUT_HANDLE),
+                                       inheritableStd(STD_OUTPUT_HANDLE),
+                                       inheritableStd(STD_ERROR_HANDLE)};
   ConsoleBreakIgnored ignored;
-  // Environment and working directory: the caller's (null pointers).
-  if (!::CreateProcessW(win32::Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-    return win32::LastError("start " + path);
-  }
-  ::CloseHandle(pi.hThread);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  auto started = win32::StartProcess("start", path, args, handles, CREATE_UNICODE_ENVIRONMENT);
+  if (!started) return started.error();
+  win32::HandleGuard process(started->hProcess);
+  win32::HandleGuard thread(started->hThread);
+  thread.close();
+  ::WaitForSingleObject(process.get(), INFINITE);
   DWORD status = 0;
-  const BOOL got = ::GetExitCodeProcess(pi.hProcess, &status);
-  ::CloseHandle(pi.hProcess);
-  if (!got) return -1;
+  if (!::GetExitCodeProcess(process.get(), &status)) return -1;
   return static_cast<int>(status);
 }
 

@@ -47,5 +47,12 @@ TEST(RunProgram, StartsWithQuotedArgumentsAndGivesTheStatus) {
   EXPECT_EQ(missing.error().Text().rfind("start C:\\no\\such\\program.exe: ", 0), 0u);
 }
 
+TEST(RunProgram, ReturnsTheChildsStatus) {
+  const std::string shell = win32::Narrow(_wgetenv(L"ComSpec"));
+  auto exited = RunProgram(shell, {"/c", "exit 3"});
+  ASSERT_TRUE(exited) << exited.error().Text();
+  EXPECT_EQ(*exited, 3);
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -1,8 +1,10 @@
 // Process facts that differ between platforms.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
+#include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,37 @@ void SetEnv(std::string_view name, std::string_view value, bool overwrite = true
 
 /// Removes an environment variable of this process.
 void UnsetEnv(std::string_view name);
+
+/// Text in the system's narrow code page as UTF-8: unchanged on POSIX, the
+/// ANSI code page's text converted on Windows.
+std::string SystemTextToUtf8(std::string_view text);
+
+/// The separator that paths are written with: '/' on POSIX, '\\' on Windows.
+char PathSeparator() noexcept;
+
+/// True for a character that separates path elements: the platform's
+/// separator, and '/' as well on Windows.
+bool IsPathSeparator(char c) noexcept;
+
+/// The length of the volume prefix that `path` starts with ("C:" on Windows),
+/// 0 when it has none (always 0 on POSIX).
+std::size_t VolumePrefixLength(std::string_view path) noexcept;
+
+/// True for a path that does not depend on the current directory: "/..." on
+/// POSIX; "C:\\..." or "\\\\server..." (either separator) on Windows.
+bool IsAbsolutePath(std::string_view path) noexcept;
+
+/// `t` in the local time zone.
+std::tm LocalTime(std::time_t t);
+
+/// True when files carry owner/group/other mode bits (POSIX); false where
+/// access lists decide instead (Windows).
+bool FilesHaveModeBits() noexcept;
+
+/// True when file permissions do not bind this process (POSIX root).
+bool IsSuperUser() noexcept;
+
+/// The system's own text for a missing file, as file errors carry it.
+std::string FileNotFoundText();
 
 }  // namespace ostrel::platform

@@ -44,4 +44,28 @@ void SetEnv(std::string_view name, std::string_view value, bool overwrite) {
 
 void UnsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
+std::string SystemTextToUtf8(std::string_view text) { return std::string(text); }
+
+char PathSeparator() noexcept { return '/'; }
+
+bool IsPathSeparator(char c) noexcept { return c == '/'; }
+
+std::size_t VolumePrefixLength(std::string_view /*path*/) noexcept { return 0; }
+
+bool IsAbsolutePath(std::string_view path) noexcept { return !path.empty() && path[0] == '/'; }
+
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
+}
+
+bool FilesHaveModeBits() noexcept { return true; }
+
+bool IsSuperUser() noexcept { return ::geteuid() == 0; }
+
+std::string FileNotFoundText() {
+  return error_code(ENOENT, boost::system::system_category()).message();
+}
+
 }  // namespace ostrel::platform

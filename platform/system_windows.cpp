@@ -64,4 +64,35 @@ void UnsetEnv(std::string_view name) {
   ::SetEnvironmentVariableW(win32::Widen(name).c_str(), nullptr);
 }
 
+std::string SystemTextToUtf8(std::string_view text) { return win32::AnsiToUtf8(text); }
+
+char PathSeparator() noexcept { return '\\'; }
+
+bool IsPathSeparator(char c) noexcept { return c == '\\' || c == '/'; }
+
+std::size_t VolumePrefixLength(std::string_view path) noexcept {
+  const bool letter =
+      !path.empty() && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}
+
+bool IsAbsolutePath(std::string_view path) noexcept {
+  if (path.size() >= 3 && path[1] == ':' && IsPathSeparator(path[2])) return true;
+  return path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
+  ::localtime_s(&local, &t);
+  return local;
+}
+
+bool FilesHaveModeBits() noexcept { return false; }
+
+bool IsSuperUser() noexcept { return false; }
+
+std::string FileNotFoundText() {
+  return error_code(ERROR_FILE_NOT_FOUND, boost::system::system_category()).message();
+}
+
 }  // namespace ostrel::platform

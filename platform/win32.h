@@ -2,7 +2,9 @@
 // speaks UTF-16 at every Windows call.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
+
+#include <windows.h>
 
 #include <string>
 #include <string_view>
@@ -28,5 +30,47 @@ Error SystemError(const std::string& what, unsigned long code);
 /// The security identifier of the user this process runs as (its token's
 /// user), as bytes; `data()` is the SID.
 Result<std::vector<unsigned char>> CurrentUserSid();
+
+/// Owns a handle and closes it on destruction. Null and INVALID_HANDLE_VALUE
+/// both mean none.
+class HandleGuard {
+ public:
+  explicit HandleGuard(HANDLE h = nullptr) : h_(h) {}
+  ~HandleGuard() { close(); }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  HANDLE get() const { return h_; }
+  /// Where a call that makes a handle writes it (the old one is closed).
+  HANDLE* out() {
+    close();
+    return &h_;
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  /// Closes the handle now; false when the system refused.
+  bool close() {
+    if (!valid()) return true;
+    const bool closed = ::CloseHandle(h_) != 0;
+    h_ = nullptr;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+/// The standard handles a started program gets.
+struct StandardHandles {
+  HANDLE in;
+  HANDLE out;
+  HANDLE err;
+};
+
+/// Starts the program `path` with `args` (quoted for the system's splitter),
+/// the given standard handles (inherited, like every inheritable handle),
+/// CreateProcessW's `flags`, the caller's environment and working directory.
+/// The error reads "<verb> <path>: <the system's text>".
+Result<PROCESS_INFORMATION> StartProcess(const std::string& verb, const std::string& path,
+                                         const std::vector<std::string>& args,
+                                         StandardHandles handles, DWORD flags);
 
 }  // namespace ostrel::platform::win32

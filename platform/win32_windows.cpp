@@ -1,5 +1,7 @@
 #include "platform/win32.h"
 
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <climits>
@@ -56,6 +58,28 @@ Result<std::vector<unsigned char>> CurrentUserSid() {
   PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
   const auto* bytes = static_cast<const unsigned char*>(sid);
   return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+Result<PROCESS_INFORMATION> StartProcess(const std::string& verb, const std::string& path,
+                                         const std::vector<std::string>& args,
+                                         StandardHandles handles, DWORD flags) {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 1);
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring commandLine = Widen(WindowsCommandLine(all));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = handles.in;
+  si.hStdOutput = handles.out;
+  si.hStdError = handles.err;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &si, &pi)) {
+    return LastError(verb + " " + path);
+  }
+  return pi;
 }
 
 }  // namespace ostrel::platform::win32

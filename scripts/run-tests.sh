@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: all tests under AddressSanitizer
+# Sets everything up and runs every test: the floors check of the includes
+# (scripts/check-layers.py), all tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, a 30-second chaos run (bench/chaos.sh) on
 # that build, the end-to-end tests under ThreadSanitizer, each fuzz target for
 # a bounded number of inputs, and the Windows build (mingw-w64): its unit
@@ -14,6 +15,9 @@ jobs=$(nproc)
 programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstrap)
 
 step() { printf '\n==> %s\n' "$*"; }
+
+step "floors: no upward include, no cycle between areas, no platform conditional above platform/"
+python3 scripts/check-layers.py
 
 step "sanitizer build (ASan+UBSan) and tests"
 cmake --preset asan >/dev/null

@@ -1,7 +1,7 @@
 // ostrel-origin: see internal/testorigin/origin.h.
+#include "internal/devtools/listener.h"
 #include "internal/testorigin/origin.h"
 #include "support/bootstrap/init.h"
-#include "support/core/listener.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-origin: " << started.error().Text() << "\n";
     return 1;
   }
-  std::cout << "listening " << ostrel::core::EndpointText(origin.Endpoint()) << std::endl;
+  std::cout << "listening " << ostrel::devtools::EndpointText(origin.Endpoint()) << std::endl;
   signals.run();
   origin.Stop();
   return 0;

@@ -3,8 +3,8 @@
 // frame has been written, which is what throttles the side that feeds it.
 #pragma once
 
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/asio/steady_timer.hpp>
 

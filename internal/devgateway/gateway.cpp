@@ -1,9 +1,10 @@
 #include "internal/devgateway/gateway.h"
 
 #include "internal/devgateway/session.h"
+#include "internal/devtools/listener.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"
-#include "support/core/listener.h"
+#include "support/logs/escape.h"
 #include "support/logs/logs.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -73,14 +74,14 @@ Result<void> Gateway::Start() {
 
   auto open = [&](const tcp::endpoint& ep, ListenerKind kind) -> Result<tcp::endpoint> {
     auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
-    auto bound = core::Listen(*acceptor, ep);
+    auto bound = devtools::Listen(*acceptor, ep);
     if (!bound) return bound.error();
     auto serve = [state = state_, kind](tcp::socket socket) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       StartSession(std::move(socket), state, kind);
     };
-    net::co_spawn(*ioc_, core::AcceptLoop(*acceptor, "[GATEWAY]", serve), ReportEscape);
+    net::co_spawn(*ioc_, devtools::AcceptLoop(*acceptor, "[GATEWAY]", serve), ReportEscape);
     acceptors_.push_back(std::move(acceptor));
     return bound;
   };

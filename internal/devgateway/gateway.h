@@ -5,8 +5,8 @@
 
 #include "internal/devgateway/key_store.h"
 #include "internal/devgateway/options.h"
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/proxies/user_key.h"
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #include "internal/devgateway/options.h"
 
-#include "support/core/args.h"
-#include "support/core/listener.h"
+#include "internal/devtools/args.h"
+#include "internal/devtools/listener.h"
 
 #include <limits>
 
@@ -74,7 +74,7 @@ const std::string_view kGatewayUsage =
 namespace {
 
 Result<int> parseCount(std::string_view name, std::string_view text, int min, int max) {
-  auto n = core::ParseInt(text, min, max);
+  auto n = devtools::ParseInt(text, min, max);
   if (!n) return Error("option " + std::string(name) + ": " + n.error().Text());
   return n;
 }
@@ -115,7 +115,7 @@ Result<std::pair<int, int>> parseCountOnConnections(std::string_view name, std::
 
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   GatewayOptions o;
-  for (core::OptionScanner scan(args); scan.Next();) {
+  for (devtools::OptionScanner scan(args); scan.Next();) {
     const std::string& name = scan.Name();
     if (name == "--help" || name == "-h") {
       o.help = true;

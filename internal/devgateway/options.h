@@ -2,9 +2,9 @@
 // it listens on loopback only and, unless told otherwise, dials loopback only.
 #pragma once
 
-#include "support/core/error.h"
-#include "support/core/listener.h"
+#include "internal/devtools/listener.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <array>
 #include <chrono>
@@ -115,10 +115,10 @@ extern const std::string_view kGatewayUsage;
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args);
 
 // The loopback rules of the gateway's addresses: it listens on loopback only
-// and, unless told otherwise, dials loopback only (see support/core/listener.h).
-using core::EndpointText;
-using core::IsLoopbackAddress;
-using core::IsLoopbackDestination;
-using core::ParseLoopbackEndpoint;
+// and, unless told otherwise, dials loopback only (see internal/devtools/listener.h).
+using devtools::EndpointText;
+using devtools::IsLoopbackAddress;
+using devtools::IsLoopbackDestination;
+using devtools::ParseLoopbackEndpoint;
 
 }  // namespace ostrel::devgateway

@@ -7,6 +7,7 @@
 #include "internal/proxies/message.h"
 #include "platform/crypto.h"
 #include "support/core/json.h"
+#include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "support/maps/map.h"
 #include "support/types/types.h"

@@ -8,9 +8,9 @@
 #include "internal/proxies/buffer.h"
 #include "internal/proxies/message.h"
 #include "internal/proxies/message_body_auth.h"
-#include "support/core/error.h"
 #include "support/core/net.h"
 #include "support/maps/map.h"
+#include "support/errors/error.h"
 
 #include <chrono>
 #include <cstdint>

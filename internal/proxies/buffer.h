@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/proxies/message.h"
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <functional>
 #include <string>

@@ -5,6 +5,7 @@
 #include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/warm_tunnels.h"
+#include "support/logs/escape.h"
 
 #include <boost/asio/write.hpp>
 

@@ -8,6 +8,7 @@
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/user_key.h"
+#include "support/logs/escape.h"
 #include "support/maps/map.h"
 
 #include <boost/asio/dispatch.hpp>

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "internal/proxies/message.h"
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>

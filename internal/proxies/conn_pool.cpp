@@ -1,6 +1,7 @@
 #include "internal/proxies/conn_pool.h"
 
 #include "internal/proxies/debug.h"
+#include "support/logs/escape.h"
 #include "support/rands/int.h"
 
 #include <boost/asio/connect.hpp>

@@ -3,9 +3,9 @@
 // calls: every call dials afresh.
 #pragma once
 
-#include "support/core/error.h"
 #include "support/core/lookup.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,6 @@
 #include "internal/proxies/conn_pool.h"
 
+#include "support/logs/escape.h"
 #include "tests/support/net_client.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/sdk.h"
 #include "support/core/json.h"
+#include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "support/rands/int.h"
 

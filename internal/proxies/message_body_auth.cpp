@@ -1,7 +1,7 @@
 #include "internal/proxies/message_body_auth.h"
 
 #include "support/core/json.h"
-#include "support/utils/string/string.h"
+#include "support/utils/md5/md5.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "internal/proxies/message_body_auth.h"
 
-#include "support/utils/string/string.h"
+#include "support/utils/md5/md5.h"
 
 #include <gtest/gtest.h>
 

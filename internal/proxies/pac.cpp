@@ -2,6 +2,7 @@
 
 #include "internal/proxies/utils.h"
 #include "platform/output.h"
+#include "support/utils/string/utf8.h"
 
 #include <cstdint>
 
@@ -43,7 +44,7 @@ bool printableASCII(char32_t cp) { return cp >= 0x20 && cp < 0x7F; }
 // become lone surrogates, which no host holds.
 std::string stringLiteralBody(std::string_view s) {
   std::u32string points;
-  if (auto decoded = DecodeUTF8(s)) {
+  if (auto decoded = utils::Utf8CodePoints(s)) {
     points = std::move(*decoded);
   } else {
     for (const char c : s) {
@@ -73,7 +74,7 @@ std::string stringLiteralBody(std::string_view s) {
 // repeated wildcards). A pattern that is not UTF-8 covers nothing in the
 // proxy, and "[]" matches nothing.
 std::string regexLiteralBody(std::string_view s) {
-  const auto points = DecodeUTF8(s);
+  const auto points = utils::Utf8CodePoints(s);
   if (!points) return "[]";
   static constexpr std::string_view kSyntax = "\\^$.|?*+()[]{}/";
   std::string out;

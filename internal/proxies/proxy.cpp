@@ -13,9 +13,12 @@
 #include "platform/lockfile.h"
 #include "support/core/json.h"
 #include "support/core/root.h"
+#include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "support/rands/int.h"
 #include "support/types/types.h"
+#include "support/utils/string/string.h"
+#include "support/utils/string/utf8.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,14 +47,6 @@ namespace urls = boost::urls;
 // Request targets, rule lookup and the request head sent on.
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string defaultPort(bool isConnect, std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return ":80";
@@ -112,7 +107,7 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
     // them (unescaped "|", "{", "^", raw UTF-8, a lone "%" ...).
     const std::size_t schemeLen = schemeLength(target);
     if (schemeLen == 0) return Error("parse " + std::string(target) + ": no scheme");
-    t.scheme = lower(target.substr(0, schemeLen));
+    t.scheme = utils::AsciiLower(target.substr(0, schemeLen));
     std::string_view rest = target.substr(schemeLen + 1);
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);
@@ -140,7 +135,7 @@ bool domainCovers(std::string_view domain, std::string_view host) {
   if (domain.find('*') != std::string_view::npos) {
     // A pattern that is not UTF-8 is one the system's regular expressions
     // refuse to compile; such a domain covers nothing.
-    return DecodeUTF8(domain).has_value() && wildcardMatch(domain, host);
+    return utils::ValidUtf8(domain) && wildcardMatch(domain, host);
   }
   if (!domain.empty() && domain.front() == '.') {
     return host.size() >= domain.size() && host.substr(host.size() - domain.size()) == domain;
@@ -170,7 +165,7 @@ UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std:
 bool asksUpgrade(const http::fields& headers) {
   for (const auto& f : headers) {
     if (!boost::beast::iequals(f.name_string(), "Connection")) continue;
-    const std::string tokens = lower(f.value());
+    const std::string tokens = utils::AsciiLower(f.value());
     std::size_t start = 0;
     while (start <= tokens.size()) {
       const auto comma = std::min(tokens.find(',', start), tokens.size());

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "internal/proxies/user_key.h"
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>

@@ -5,9 +5,9 @@
 
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/runtime.h"
-#include "support/core/test_helpers.h"
 #include "support/logs/logs.h"
 #include "tests/support/net_client.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

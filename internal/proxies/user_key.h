@@ -8,7 +8,7 @@
 // (OSTREL_KEYFILE_KEY) and its first 16 characters as IV; same length.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <cstdint>
 #include <memory>

@@ -299,11 +299,9 @@ TEST_F(LoadKeyTest, ReadsTheKeyFileOfTheRoot) {
 TEST_F(LoadKeyTest, MissingFileGivesTheFileSystemError) {
   auto key = LoadKey();
   ASSERT_FALSE(key);
-#ifdef _WIN32  // the system's own text, in the system's language
-  EXPECT_EQ(key.error().Text().rfind("open " + dir_.file("ostrel.data") + ": ", 0), 0u);
-#else
-  EXPECT_EQ(key.error().Text(), "open " + dir_.file("ostrel.data") + ": No such file or directory");
-#endif
+  // The system's own text, in the system's language.
+  EXPECT_EQ(key.error().Text(),
+            "open " + dir_.file("ostrel.data") + ": " + platform::FileNotFoundText());
 }
 
 TEST_F(LoadKeyTest, EmptyFileIsAnEmptyKey) {

@@ -1,8 +1,10 @@
 #include "internal/testorigin/origin.h"
 
+#include "internal/devtools/args.h"
+#include "internal/devtools/listener.h"
 #include "platform/crypto.h"
-#include "support/core/args.h"
-#include "support/core/listener.h"
+#include "support/logs/escape.h"
+#include "support/utils/string/string.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -117,8 +119,7 @@ awaitable<void> serveEcho(tcp::socket socket, std::string first = {});
 bool asksUpgrade(const http::fields& fields) {
   for (const auto& f : fields) {
     if (f.name() != http::field::connection) continue;
-    std::string v(f.value());
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string v = utils::AsciiLower(f.value());
     if (v.find("upgrade") != std::string::npos) return true;
   }
   return false;
@@ -260,7 +261,7 @@ std::string PatternBytes(std::uint64_t offset, std::size_t n) {
 
 Result<OriginOptions> ParseOriginArgs(const std::vector<std::string>& args) {
   OriginOptions o;
-  for (core::OptionScanner scan(args); scan.Next();) {
+  for (devtools::OptionScanner scan(args); scan.Next();) {
     const std::string& name = scan.Name();
     if (name == "--help" || name == "-h") {
       o.help = true;
@@ -269,7 +270,7 @@ Result<OriginOptions> ParseOriginArgs(const std::vector<std::string>& args) {
     } else if (name == "--listen") {
       auto v = scan.Value();
       if (!v) return v.error();
-      auto ep = core::ParseLoopbackEndpoint(*v);
+      auto ep = devtools::ParseLoopbackEndpoint(*v);
       if (!ep) return Error("option --listen: " + ep.error().Text());
       o.listen = *ep;
     } else if (name == "--name") {
@@ -279,7 +280,7 @@ Result<OriginOptions> ParseOriginArgs(const std::vector<std::string>& args) {
     } else if (name == "--threads") {
       auto v = scan.Value();
       if (!v) return v.error();
-      auto n = core::ParseInt(*v, 1, 256);
+      auto n = devtools::ParseInt(*v, 1, 256);
       if (!n) return Error("option --threads: " + n.error().Text());
       o.threads = *n;
     } else {
@@ -298,7 +299,7 @@ Result<void> Origin::Start() {
   if (ioc_) return Error("origin already started");
   ioc_ = std::make_unique<net::io_context>(options_->threads);
   acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
-  auto bound = core::Listen(*acceptor_, options_->listen);
+  auto bound = devtools::Listen(*acceptor_, options_->listen);
   if (!bound) {
     Stop();
     return bound.error();
@@ -312,7 +313,7 @@ Result<void> Origin::Start() {
       net::co_spawn(ex, serveHttp(std::move(socket), options), ReportEscape);
     }
   };
-  net::co_spawn(*ioc_, core::AcceptLoop(*acceptor_, "[ORIGIN]", serve), ReportEscape);
+  net::co_spawn(*ioc_, devtools::AcceptLoop(*acceptor_, "[ORIGIN]", serve), ReportEscape);
   for (int i = 0; i < options_->threads; ++i) {
     threads_.emplace_back([ioc = ioc_.get()] { ioc->run(); });
   }

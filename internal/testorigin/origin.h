@@ -10,8 +10,8 @@
 //   anything else  "hello from <name>: <method> <target> host=<Host>\n"
 #pragma once
 
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include "platform/system.h"
 #include "support/core/path.h"
 #include "support/core/root.h"
+#include "support/logs/logs.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,9 @@ void refineRoot(std::string_view programName) {
 }
 
 void InitProcess(std::string_view argv0) {
-  core::InitCore(argv0);
+  if (auto problem = core::InitCore(argv0)) {
+    logs::ErrorfValues(logs::Located("%s", problem->where), {types::Value(problem->text)});
+  }
   refineRoot(argv0);
 }
 

@@ -3,7 +3,7 @@
 #include "platform/system.h"
 #include "support/core/path.h"
 #include "support/core/root.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +34,9 @@ class InitTest : public ::testing::Test {
 };
 
 TEST_F(InitTest, DevelopmentRootIsTheModuleBuildDirectory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "development mode finds the module from the shell's PWD, a POSIX shell's";
-#endif
+  if (platform::PathSeparator() != '/') {
+    GTEST_SKIP() << "development mode finds the module from the shell's PWD, a POSIX shell's";
+  }
   tmp_.WriteFile(std::string(core::kModuleFile));
   ScopedEnv pwd("PWD", tmp_.MakeDir("cmd/tool"));
   InitProcess("/somewhere/tool.test");

@@ -1,6 +1,7 @@
 // Lookups on their own threads: a name that does not answer holds up no other
 // and its caller can leave it; the pool's limit is kept.
 #include "support/core/lookup.h"
+#include "support/logs/escape.h"
 
 #include <gtest/gtest.h>
 

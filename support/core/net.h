@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <string>
 
 namespace ostrel {
@@ -28,9 +27,5 @@ using Strand = net::strand<net::io_context::executor_type>;
 /// The peer of a connected socket as "host:port" ("[v6]:port" for IPv6);
 /// empty when it is not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
-
-/// Completion handler of every top-level co_spawn: an exception that escaped
-/// a coroutine is a programming fault; it is logged, never propagated.
-void ReportEscape(std::exception_ptr e);
 
 }  // namespace ostrel

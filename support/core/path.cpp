@@ -6,35 +6,18 @@
 
 namespace ostrel::core {
 
-bool IsPathSeparator(char c) noexcept {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
+char PathSeparator() noexcept { return platform::PathSeparator(); }
 
-bool IsAbsolutePath(std::string_view path) noexcept {
-#ifdef _WIN32
-  if (path.size() >= 3 && path[1] == ':' && IsPathSeparator(path[2])) return true;
-  return path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
-#else
-  return !path.empty() && path[0] == '/';
-#endif
-}
+bool IsPathSeparator(char c) noexcept { return platform::IsPathSeparator(c); }
+
+bool IsAbsolutePath(std::string_view path) noexcept { return platform::IsAbsolutePath(path); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   // A drive letter ("C:") stays in front; ".." never climbs above it.
-  std::string_view volume;
-#ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    volume = path.substr(0, 2);
-    path.remove_prefix(2);
-    if (path.empty()) return std::string(volume) + ".";
-  }
-#endif
+  const std::string_view volume = path.substr(0, platform::VolumePrefixLength(path));
+  path.remove_prefix(volume.size());
+  if (!volume.empty() && path.empty()) return std::string(volume) + ".";
   const bool rooted = IsPathSeparator(path[0]);
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -55,9 +38,9 @@ std::string CleanPath(std::string_view path) {
     parts.push_back(part);
   }
   std::string out(volume);
-  if (rooted) out.push_back(kPathSeparator);
+  if (rooted) out.push_back(PathSeparator());
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back(kPathSeparator);
+    if (k > 0) out.push_back(PathSeparator());
     out.append(parts[k]);
   }
   return out.size() == volume.size() ? out + "." : out;
@@ -66,7 +49,7 @@ std::string CleanPath(std::string_view path) {
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return CleanPath(name);
   std::string joined(dir);
-  joined.push_back(kPathSeparator);
+  joined.push_back(PathSeparator());
   joined.append(name);
   return CleanPath(joined);
 }
@@ -74,7 +57,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
-  if (path.empty()) return std::string(1, kPathSeparator);
+  if (path.empty()) return std::string(1, PathSeparator());
   std::size_t i = path.size();
   while (i > 0 && !IsPathSeparator(path[i - 1])) --i;
   return std::string(path.substr(i));

@@ -2,18 +2,15 @@
 // cleaning, joining, base and directory names, and absolute forms.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <string>
 #include <string_view>
 
 namespace ostrel::core {
 
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
+/// The platform's separator, the one the helpers write.
+char PathSeparator() noexcept;
 
 /// True for the platform's separator (and '/' on Windows as well).
 bool IsPathSeparator(char c) noexcept;

@@ -1,7 +1,7 @@
 #include "support/core/path.h"
 
 #include "platform/system.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,14 @@ TEST(CleanPath, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), supporttest::Native(want)) << in;
 }
 
-#ifdef _WIN32
 TEST(CleanPath, KeepsTheDriveInFront) {
+  if (platform::VolumePrefixLength("C:") == 0) GTEST_SKIP() << "no drive letters on this system";
   const std::pair<const char*, const char*> cases[] = {
       {"C:/a/../b", "C:\\b"}, {"C:\\..\\a", "C:\\a"}, {"c:", "c:."},
       {"C:a/../..", "C:.."},  {"C:\\", "C:\\"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
-#endif
 
 TEST(BaseAndDirName, Table) {
   EXPECT_EQ(BaseName("/a/b/c.txt"), supporttest::Native("c.txt"));

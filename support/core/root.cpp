@@ -2,7 +2,6 @@
 
 #include "platform/system.h"
 #include "support/core/path.h"
-#include "support/logs/logs.h"
 
 #include "platform/fileio.h"
 
@@ -59,21 +58,25 @@ bool checkIsTesting(std::string_view programName) {
          hasSuffix(base, ".test") || hasSuffix(base, ".test.exe");
 }
 
-std::string findRoot(bool isDevelopment) {
+std::string findRoot(bool isDevelopment, std::optional<RootProblem>* problem) {
+  auto report = [problem](std::string text, boost::source_location where) {
+    if (problem != nullptr) *problem = RootProblem{std::move(text), where};
+  };
   const std::string explicitRoot(trimSpace(env(kRootVar).value_or("")));
   if (!explicitRoot.empty()) {
     auto abs = AbsPath(explicitRoot);
     if (abs) return *abs;
-    logs::Errorf("invalid BRINXROOT '%s'", explicitRoot);
+    report("invalid BRINXROOT '" + explicitRoot + "'", BOOST_CURRENT_LOCATION);
     return explicitRoot;
   }
   if (isDevelopment) {
     const std::string workspace(trimSpace(env(kWorkspaceVar).value_or("")));
     if (!workspace.empty()) {
-      const std::string tail = std::string(1, kPathSeparator) + "src" + kPathSeparator + "main";
+      const std::string tail = std::string(1, PathSeparator()) + "src" + PathSeparator() + "main";
       auto abs = AbsPath(workspace);
       if (abs) return *abs + tail;
-      logs::Errorf("invalid %s '%s'", kWorkspaceVar, workspace);
+      report("invalid " + std::string(kWorkspaceVar) + " '" + workspace + "'",
+             BOOST_CURRENT_LOCATION);
       return workspace + tail;
     }
   }
@@ -91,9 +94,11 @@ std::string lookupModRoot(std::string_view directory) {
   }
 }
 
-void InitCore(std::string_view programName) {
+std::optional<RootProblem> InitCore(std::string_view programName) {
   development = checkIsTesting(programName);
-  root() = findRoot(development);
+  std::optional<RootProblem> problem;
+  root() = findRoot(development, &problem);
+  return problem;
 }
 
 void SetForTest(bool isDevelopment, std::string directory) {

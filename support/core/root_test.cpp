@@ -2,7 +2,7 @@
 
 #include "platform/system.h"
 #include "support/core/path.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

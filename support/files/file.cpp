@@ -43,7 +43,7 @@ std::vector<File> File::List() const {
     return {};
   }
   const std::string prefix =
-      core::IsPathSeparator(abs->back()) ? *abs : *abs + core::kPathSeparator;
+      core::IsPathSeparator(abs->back()) ? *abs : *abs + core::PathSeparator();
   std::vector<File> files;
   files.reserve(names->size());
   for (const auto& name : *names) files.emplace_back(prefix + name);

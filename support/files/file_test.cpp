@@ -1,13 +1,12 @@
 #include "support/files/file.h"
 
 #include "support/core/path.h"
-#include "support/core/test_helpers.h"
 #include "support/logs/logs.h"
+#include "tests/support/test_helpers.h"
+
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -85,14 +84,15 @@ TEST_F(FileTest, ListOfNonDirectoriesIsEmptyAndQuiet) {
 }
 
 TEST_F(FileTest, DirectoryWithoutAbsolutePathIsLogged) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows does not delete a process's working directory";
-#endif
   // A deleted working directory can still be stat'ed as "." but has no path.
   const auto cwd = std::filesystem::current_path();
   const auto gone = tmp_.MakeDir("gone");
   std::filesystem::current_path(gone);
-  std::filesystem::remove(gone);
+  std::error_code removed;
+  if (!std::filesystem::remove(gone, removed)) {
+    std::filesystem::current_path(cwd);
+    GTEST_SKIP() << "this system does not delete a process's working directory";
+  }
   const auto list = NewFile(".").List();
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(list.empty());
@@ -100,11 +100,8 @@ TEST_F(FileTest, DirectoryWithoutAbsolutePathIsLogged) {
 }
 
 TEST_F(FileTest, UnreadableDirectoryIsLogged) {
-#ifdef _WIN32
-  GTEST_SKIP() << "directory access on Windows is an access list, not permission bits";
-#else
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
-#endif
+  if (!platform::FilesHaveModeBits()) GTEST_SKIP() << "directory access is an access list here";
+  if (platform::IsSuperUser()) GTEST_SKIP() << "permissions do not apply to root";
   const auto dir = tmp_.MakeDir("locked");
   std::filesystem::permissions(dir, std::filesystem::perms::none);
   EXPECT_TRUE(NewFile(dir).List().empty());

@@ -2,7 +2,7 @@
 // whole so that entries from different threads never mix within a line.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 #include "support/types/types.h"
 
 #include <boost/assert/source_location.hpp>

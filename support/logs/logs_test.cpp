@@ -1,7 +1,8 @@
 #include "support/logs/logs.h"
 
+#include "support/core/path.h"
 #include "support/core/root.h"
-#include "support/core/test_helpers.h"
+#include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
@@ -115,9 +116,9 @@ TEST(Output, EntriesFromThreadsStayWhole) {
 }
 
 TEST(LocationSuffix, ShortensByWorkspace) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
-#endif
+  if (!core::IsAbsolutePath("/home/u/proj")) {
+    GTEST_SKIP() << "POSIX paths are not absolute on this system";
+  }
   const std::string file = "/home/u/proj/src/app/handler.x";
   struct Case {
     std::optional<std::string> workspace;
@@ -141,9 +142,9 @@ TEST(LocationSuffix, ShortensByWorkspace) {
 }
 
 TEST(Errorf, AppendsCallerLocationAndKeepsTags) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
-#endif
+  if (!core::IsAbsolutePath(OSTREL_SOURCE_DIR)) {
+    GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
+  }
   ScopedEnv env(std::string(core::kWorkspaceVar), OSTREL_SOURCE_DIR);
   LogCapture capture;
   Errorf("<red>bad</red> %s", "thing");
@@ -153,9 +154,9 @@ TEST(Errorf, AppendsCallerLocationAndKeepsTags) {
 }
 
 TEST(Error, LogsTextOrNilAtTheCallerOfError) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
-#endif
+  if (!core::IsAbsolutePath(OSTREL_SOURCE_DIR)) {
+    GTEST_SKIP() << "a cross-build's source locations are the build machine's paths";
+  }
   ScopedEnv env(std::string(core::kWorkspaceVar), OSTREL_SOURCE_DIR);
   {
     LogCapture capture;

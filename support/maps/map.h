@@ -2,7 +2,7 @@
 // compact JSON writer (sorted keys).
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 #include "support/types/types.h"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "support/types/types.h"
 
+#include "support/utils/string/string.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -25,10 +27,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (utils::AsciiLower(a[i]) != utils::AsciiLower(b[i])) return false;
   }
   return true;
 }

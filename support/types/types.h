@@ -2,7 +2,7 @@
 // lines, with the two conversions that never fail, `Int` and `String`.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <cstdint>
 #include <map>

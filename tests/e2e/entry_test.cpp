@@ -5,6 +5,7 @@
 #include "internal/proxies/user_key.h"
 #include "internal/proxies/utils.h"
 #include "platform/fileio.h"
+#include "support/utils/string/utf8.h"
 #include "tests/e2e/system.h"
 #include "tests/support/process.h"
 
@@ -183,7 +184,7 @@ std::vector<std::string> hostsFor(const std::vector<std::string>& domains) {
     if (!d.empty()) hosts.push_back(d.substr(1));
   }
   // A host is text: cutting a pattern may have split a character.
-  std::erase_if(hosts, [](const std::string& h) { return !proxies::DecodeUTF8(h); });
+  std::erase_if(hosts, [](const std::string& h) { return !utils::ValidUtf8(h); });
   std::sort(hosts.begin(), hosts.end());
   hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
   return hosts;

@@ -1,7 +1,5 @@
 #include "support/utils/string/string.h"
 
-#include "platform/crypto.h"
-
 #include <boost/regex.hpp>
 
 #include <algorithm>
@@ -56,7 +54,11 @@ Result<Regexp> RegexpCompile(const std::string& pattern) {
   }
 }
 
-std::string Md5(std::string_view text) { return platform::Md5Hex(text); }
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
 
 int VersionCompare(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? 0 : -1;

@@ -1,8 +1,8 @@
-// Text helpers: the cached regular-expression compiler, MD5 in hexadecimal and
-// the comparison of dotted version texts.
+// Text helpers: the cached regular-expression compiler, the comparison of
+// dotted version texts and ASCII lower-casing. (MD5 is in utils/md5, over the platform's digest.)
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <boost/regex_fwd.hpp>
 
@@ -19,8 +19,13 @@ using Regexp = std::shared_ptr<const boost::regex>;
 /// The compiled expression may be matched from several threads at once.
 Result<Regexp> RegexpCompile(const std::string& pattern);
 
-/// MD5 of the text's bytes as 32 lowercase hexadecimal digits.
-std::string Md5(std::string_view text);
+/// `c` with A-Z turned into a-z; every other byte as it is.
+constexpr char AsciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// The text with A-Z turned into a-z; every other byte as it is.
+std::string AsciiLower(std::string_view text);
 
 /// 1 if `a` is newer than `b`, 0 if equal, -1 if older. Parts are split at
 /// "." and compared as texts left-padded with '0' to equal width.

@@ -1,11 +1,11 @@
-#include "support/core/args.h"
+#include "internal/devtools/args.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ostrel::core {
+namespace ostrel::devtools {
 namespace {
 
 // Scans `args` knowing "--v" (takes a value) and "--f" (a flag); returns what
@@ -57,4 +57,4 @@ TEST(ParseInt, Table) {
 }
 
 }  // namespace
-}  // namespace ostrel::core
+}  // namespace ostrel::devtools

@@ -3,7 +3,7 @@
 // each keeps its own option list and its own texts.
 #pragma once
 
-#include "support/core/error.h"
+#include "support/errors/error.h"
 
 #include <cstddef>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::core {
+namespace ostrel::devtools {
 
 /// Walks `args` (the arguments after the program name), which must outlive it:
 ///   for (OptionScanner scan(args); scan.Next();) { if (scan.Name() == ...) }
@@ -51,4 +51,4 @@ class OptionScanner {
 /// Fails with "'TEXT' is not a number from MIN to MAX".
 Result<int> ParseInt(std::string_view text, int min, int max);
 
-}  // namespace ostrel::core
+}  // namespace ostrel::devtools

@@ -3,14 +3,14 @@
 // machines, and one accept loop that hands each connection a strand.
 #pragma once
 
-#include "support/core/error.h"
 #include "support/core/net.h"
+#include "support/errors/error.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace ostrel::core {
+namespace ostrel::devtools {
 
 /// True for 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
 bool IsLoopbackAddress(const net::ip::address& address);
@@ -37,4 +37,4 @@ Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep);
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
                            std::function<void(tcp::socket)> serve);
 
-}  // namespace ostrel::core
+}  // namespace ostrel::devtools

@@ -1,7 +1,8 @@
-#include "support/core/listener.h"
+#include "internal/devtools/listener.h"
 
-#include "support/core/args.h"
+#include "internal/devtools/args.h"
 #include "support/logs/logs.h"
+#include "support/utils/string/string.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,16 +11,13 @@
 #include <chrono>
 #include <optional>
 
-namespace ostrel::core {
+namespace ostrel::devtools {
 
 namespace {
 
 bool isLocalhost(std::string_view host) {
   constexpr std::string_view name = "localhost";
-  return host.size() == name.size() &&
-         std::equal(host.begin(), host.end(), name.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
+  return utils::AsciiLower(host) == name;
 }
 
 std::string_view unbracketed(std::string_view host) {
@@ -107,4 +105,4 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
   }
 }
 
-}  // namespace ostrel::core
+}  // namespace ostrel::devtools

@@ -1,80 +1,16 @@
+// The printf-style formatter of dynamic values.
 #include "support/logs/logs.h"
 
-#include "support/core/path.h"
-#include "support/core/root.h"
-#include "support/utils/string/string.h"
-
-#include "platform/output.h"
-#include "platform/system.h"
-
-#include <boost/regex.hpp>
+#include "support/utils/string/utf8.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
-#include <set>
 #include <type_traits>
 
 namespace ostrel::logs {
 
 namespace {
-
-// ---------------------------------------------------------------- output
-
-struct Writer {
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;
-};
-
-Writer& writer() {
-  static Writer w;
-  return w;
-}
-
-std::string timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
-}
-
-// ---------------------------------------------------------------- tags
-
-const std::set<std::string, std::less<>>& tagNames() {
-  static const std::set<std::string, std::less<>> kTags = {
-      "warn", "warning", "error",  "success", "ok",   "code", "black",
-      "red",  "green",   "yellow", "blue",    "pink", "cyan", "white"};
-  return kTags;
-}
-
-[[maybe_unused]] const bool kTagsReady = (tagNames(), true);
-
-// Removes every match of `pattern` whose captured name is a known tag; other
-// matches stay as they are.
-std::string removeTags(const std::string& pattern, const std::string& text) {
-  auto re = utils::RegexpCompile(pattern);
-  if (!re) return text;
-  std::string out;
-  auto last = text.cbegin();
-  for (boost::sregex_iterator it(text.cbegin(), text.cend(), **re), end; it != end; ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
-    if (tagNames().count(m[1].str()) == 0) out.append(m[0].first, m[0].second);
-    last = m[0].second;
-  }
-  out.append(last, text.cend());
-  return out;
-}
-
-// ---------------------------------------------------------------- formatting
 
 struct VerbFlags {
   bool minus = false;
@@ -118,54 +54,6 @@ std::string padNumber(std::string sign, std::string prefix, std::string digits,
   return pad(sign + prefix + digits, plain);
 }
 
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
-// byte there does not start a valid sequence.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = r << 6 | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
 void appendEscapedRune(std::string& out, std::uint32_t r, char quote) {
   char buf[16];
   if (r == static_cast<std::uint32_t>(quote) || r == '\\') {
@@ -207,7 +95,7 @@ void appendEscapedRune(std::string& out, std::uint32_t r, char quote) {
   } else if ((r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
   } else {
-    appendUtf8(out, r);
+    utils::AppendUtf8(out, r);
     return;
   }
   out += buf;
@@ -216,8 +104,8 @@ void appendEscapedRune(std::string& out, std::uint32_t r, char quote) {
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t r = 0;
-    const std::size_t len = decodeUtf8(s, i, r);
+    char32_t r = 0;
+    const std::size_t len = utils::DecodeUtf8(s, i, r);
     if (len == 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
@@ -289,8 +177,8 @@ std::string formatInteger(bool negative, std::uint64_t magnitude, const VerbFlag
       break;
     case 'c': {
       std::string out;
-      appendUtf8(out,
-                 negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude));
+      utils::AppendUtf8(
+          out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(magnitude));
       return pad(out, flags);
     }
     case 'q': {
@@ -454,45 +342,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-// ---------------------------------------------------------------- public
-
-void Output(std::string_view text) {
-  std::string line = timestamp();
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
-  {
-    Writer& w = writer();
-    std::lock_guard lock(w.mu);
-    if (w.sink) {
-      w.sink(line);
-      return;
-    }
-  }
-  // Standard error is written by a writer of its own: a reader that stops
-  // reading costs log lines, never a blocked caller.
-  auto& queue = platform::OutputQueue::Of(platform::StandardStream::Error);
-  const auto pushed = queue.Push(std::move(line));
-  if (pushed.queued && pushed.dropped > 0) {
-    queue.Push(timestamp() + "[LOG]" + std::to_string(pushed.dropped) +
-               " log lines dropped: standard error was not read\n");
-  }
-}
-
-void SetSinkForTest(std::function<void(std::string_view)> sink) {
-  Writer& w = writer();
-  std::lock_guard lock(w.mu);
-  w.sink = std::move(sink);
-}
-
-void PrintlnValues(const std::vector<types::Value>& operands) {
-  std::string text;
-  for (std::size_t i = 0; i < operands.size(); ++i) {
-    if (i > 0) text.push_back(' ');
-    text += types::String(operands[i]);
-  }
-  Output(text);
-}
-
 std::string FormatValues(std::string_view format, const std::vector<types::Value>& operands) {
   std::string out;
   std::size_t arg = 0;
@@ -540,8 +389,8 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
       break;
     }
     // The verb is one character (a whole UTF-8 sequence for non-ASCII).
-    std::uint32_t rune = 0;
-    std::size_t len = decodeUtf8(format, i, rune);
+    char32_t rune = 0;
+    std::size_t len = utils::DecodeUtf8(format, i, rune);
     if (len == 0) len = 1;
     const std::string_view verbText = format.substr(i, len);
     i += len;
@@ -581,45 +430,6 @@ std::string FormatValues(std::string_view format, const std::vector<types::Value
     out += ')';
   }
   return out;
-}
-
-std::string SprintfValues(std::string_view format, const std::vector<types::Value>& operands) {
-  const std::string opened = removeTags("<(\\w+)>", std::string(format));
-  const std::string closed = removeTags("</(\\w+)>", opened);
-  return FormatValues(closed, operands);
-}
-
-std::string LocationSuffix(std::string_view file, unsigned line) {
-  std::string path(file);
-  const std::optional<std::string> workspace = platform::GetEnv(core::kWorkspaceVar);
-  if (workspace && !workspace->empty()) {
-    auto abs = core::AbsPath(*workspace);
-    if (abs && path.compare(0, abs->size(), *abs) == 0) {
-      path.erase(0, abs->size());
-      if (!path.empty() && core::IsPathSeparator(path[0])) path.erase(0, 1);
-    }
-  } else if (auto src = path.find("src"); src != std::string::npos) {
-    path.erase(0, src);
-  }
-  return "\n\t\t" + path + ":" + std::to_string(line);
-}
-
-void ErrorfValues(const Located& format, const std::vector<types::Value>& operands) {
-  std::string message = FormatValues(format.format, operands);
-  const char* file = format.where.file_name();
-  if (file != nullptr && *file != '\0' && format.where.line() != 0) {
-    message += LocationSuffix(file, format.where.line());
-  }
-  // Through "%s" so that tags inside the message stay as they are.
-  Printf("%s", message);
-}
-
-void Error(const std::optional<ostrel::Error>& err, boost::source_location where) {
-  if (err) {
-    ErrorfValues(Located("%s", where), {types::Value(err->Text())});
-  } else {
-    ErrorfValues(Located("nil", where), {});
-  }
 }
 
 }  // namespace ostrel::logs

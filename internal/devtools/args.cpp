@@ -1,8 +1,8 @@
-#include "support/core/args.h"
+#include "internal/devtools/args.h"
 
 #include <charconv>
 
-namespace ostrel::core {
+namespace ostrel::devtools {
 
 bool OptionScanner::Next() {
   if (next_ >= args_.size()) return false;
@@ -39,4 +39,4 @@ Result<int> ParseInt(std::string_view text, int min, int max) {
   return v;
 }
 
-}  // namespace ostrel::core
+}  // namespace ostrel::devtools

@@ -17,21 +17,15 @@ namespace ostrel::supporttest {
 /// `path` with every '/' turned into the platform's separator: what the path
 /// helpers give back for a path written with '/'.
 inline std::string Native(std::string path) {
-#ifdef _WIN32
   for (char& c : path) {
-    if (c == '/') c = '\\';
+    if (c == '/') c = platform::PathSeparator();
   }
-#endif
   return path;
 }
 
 /// An absolute path to use in tests: "/<rest>" on POSIX, "C:/<rest>" on Windows.
 inline std::string AbsoluteRoot(const std::string& rest) {
-#ifdef _WIN32
-  return "C:/" + rest;
-#else
-  return "/" + rest;
-#endif
+  return (platform::VolumePrefixLength("C:") == 0 ? "/" : "C:/") + rest;
 }
 
 /// Sets (or, with nullopt, unsets) one environment variable and puts the old
