@@ -3,6 +3,7 @@
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/user_key.h"
+#include "support/logs/escape.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
