@@ -64,7 +64,9 @@ TEST(KeyTool, KeyFileRoundTripWithOwnerOnlyFile) {
   ASSERT_EQ(wrote.status, 0) << wrote.err;
   auto st = platform::StatPath(dir.file("ostrel.data"));
   ASSERT_TRUE(st) << st.error().Text();
-  if (platform::FilesHaveModeBits()) EXPECT_EQ(st->mode & 0777, 0600u);  // else access lists
+  if (platform::FilesHaveModeBits()) {
+    EXPECT_EQ(st->mode & 0777, 0600u);  // else access lists
+  }
   EXPECT_EQ(static_cast<std::size_t>(st->size), text.size());
 
   auto read = run({"read-keyfile", dir.file("ostrel.data")});
