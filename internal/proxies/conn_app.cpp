@@ -174,7 +174,7 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
   // A new connection reaches a new origin connection: it gets every client
   // byte of the tunnel again, then what the client sent meanwhile.
   if (!replay_.empty()) {
-    log("[" + clientAddr_ + "]send again", static_cast<std::int64_t>(replay_.size()), "bytes");
+    log("send again", static_cast<std::int64_t>(replay_.size()), "bytes");
     if (!appendChunks(out, cipher, replay_)) co_return;
   }
   for (;;) {
@@ -222,7 +222,7 @@ bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
 void AppConn::keepForReplay(std::string_view plain) {
   if (!replayable_) return;
   if (replay_.size() + plain.size() > kReplayLimit) {
-    log("[" + clientAddr_ + "]more than", static_cast<std::int64_t>(kReplayLimit),
+    log("more than", static_cast<std::int64_t>(kReplayLimit),
         "bytes sent: the tunnel can no longer start over");
     replayable_ = false;
     std::string().swap(replay_);
@@ -264,7 +264,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
       if (rec == net::error::would_block || rec == net::error::try_again) continue;
       if (n > 0 && upgrade_ && !upgrade_->ClientMayWrite()) {
         // After a declined upgrade the connection carries no second request.
-        log("[" + clientAddr_ + "]data after a declined upgrade");
+        log("data after a declined upgrade");
         Close();
         co_return;
       }
@@ -288,7 +288,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
       }
     }
     if (!frame.empty()) {
-      log("[" + clientAddr_ + "]send", static_cast<std::int64_t>(n), "bytes");
+      log("send", static_cast<std::int64_t>(n), "bytes");
       if (auto ec = co_await gateway_->Send(std::move(frame))) {
         log("[ERROR]write gateway error: " + ec.message());
         // The connection broke under us; its reader reports the drop. A
@@ -308,12 +308,12 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
       // decides), which ends the tunnel. Once a connection carries another
       // protocol, or a declined upgrade was answered, the client's end
       // closes the tunnel as for CONNECT.
-      log("[" + clientAddr_ + "]client done sending");
+      log("client done sending");
       clientDone_ = true;
       co_return;
     }
     if (rec) {
-      log("[" + clientAddr_ + "]closed: " + rec.message());
+      log("closed: " + rec.message());
       Close();
       co_return;
     }
@@ -325,10 +325,10 @@ awaitable<void> AppConn::OnReceive(std::string data) {
   // Data that arrives before the connection has a cipher is dropped.
   if (!method_ || closed_) co_return;
   if (auto r = method_->DecryptInto(data, data.data()); !r) {
-    log("[" + clientAddr_ + "]" + r.error().Text());
+    log(r.error().Text());
     co_return;
   }
-  log("[" + clientAddr_ + "]receive", static_cast<std::int64_t>(data.size()), "bytes");
+  log("receive", static_cast<std::int64_t>(data.size()), "bytes");
   // Whatever the origin said may reach the client: from now on a drop ends
   // the tunnel instead of starting it over (a new origin connection would
   // answer again from the start).

@@ -19,6 +19,7 @@
 #include "support/core/root.h"
 #include "support/logs/logs.h"
 #include "support/maps/map.h"
+#include "support/utils/md5/md5.h"
 #include "support/utils/string/program_file.h"
 #include "support/utils/string/string.h"
 
@@ -166,9 +167,11 @@ void GatewayConn::writeKey(std::string keyText) {
 
 void GatewayConn::writeKeyBlocking(const std::string& keyText) {
   std::lock_guard lock(sharedLocker);
-  if (keyText.size() <= 32) return;
+  if (keyText.size() <= kKeySumLength) return;
   const UserKeyPtr current = CurrentUserKey();
-  if (current && current->sum.size() == 32 && keyText.compare(0, 32, current->sum) == 0) return;
+  if (current && current->sum.size() == kKeySumLength &&
+      keyText.compare(0, kKeySumLength, current->sum) == 0)
+    return;
   // One refresh at a time: while one waits for its transfers, a key arriving
   // here (the same one, as a rule) is ignored as if stored. A refresh that
   // ends, fails, stalls or loses its connection no longer counts.
@@ -183,7 +186,7 @@ void GatewayConn::writeKeyBlocking(const std::string& keyText) {
   lastKeyTime = now;
   auto parsed = UnmarshalKey(keyText);
   if (!parsed) {
-    p("unmarshal key failed");
+    p("unmarshal key failed: " + parsed.error().Text());
     return;
   }
   std::lock_guard update(updateMutex_);
@@ -284,9 +287,9 @@ void GatewayConn::handleAppDownloadUIStart(const Message& msg) {
   }
   if (map) {
     uiSum_ = types::String(map->Get("sum"));
-    if (uiSum_.size() != 32) uiSum_.clear();
+    if (uiSum_.size() != utils::kMd5HexLength) uiSum_.clear();
   }
-  if (uiSum_.size() == 32) {
+  if (uiSum_.size() == utils::kMd5HexLength) {
     transfersOpen_.fetch_or(kUITransfer);
   } else {
     endTransfer(kUITransfer);
@@ -310,7 +313,7 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
     proxyVersion_ = types::String(map->Get("version"));
     // The version becomes part of a file name: digits and dots only, so it
     // can never name another directory.
-    if (proxySum_.size() != 32 || !isProxyVersion(proxyVersion_)) {
+    if (proxySum_.size() != utils::kMd5HexLength || !isProxyVersion(proxyVersion_)) {
       proxySum_.clear();
       proxyVersion_.clear();
     } else if (!mayInstallProgram(proxyVersion_)) {
@@ -319,7 +322,7 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
       proxyVersion_.clear();
     }
   }
-  if (proxySum_.size() == 32) {
+  if (proxySum_.size() == utils::kMd5HexLength) {
     transfersOpen_.fetch_or(kProxyTransfer);
   } else {
     endTransfer(kProxyTransfer);
@@ -330,7 +333,7 @@ void GatewayConn::handleAppDownloadProxyStart(const Message& msg) {
 void GatewayConn::handleAppDownloadUIData(const Message& msg) {
   noteTransferActivity();
   std::lock_guard update(updateMutex_);
-  if (uiSum_.size() != 32) return;
+  if (uiSum_.size() != utils::kMd5HexLength) return;
   // A transfer that stalled may have lost its file to another connection.
   if (!ownsFile(kUITransfer) || !appendChunk(inUpdateDir(kUILatest), msg.Data)) {
     uiSum_.clear();
@@ -341,7 +344,7 @@ void GatewayConn::handleAppDownloadUIData(const Message& msg) {
 void GatewayConn::handleAppDownloadProxyData(const Message& msg) {
   noteTransferActivity();
   std::lock_guard update(updateMutex_);
-  if (proxySum_.size() != 32) return;
+  if (proxySum_.size() != utils::kMd5HexLength) return;
   if (!ownsFile(kProxyTransfer) || !appendChunk(inUpdateDir(kProxyLatest), msg.Data)) {
     proxySum_.clear();
     endTransfer(kProxyTransfer);
@@ -354,7 +357,7 @@ namespace {
 // and installs it. True once installed. `sum` is taken (cleared) here.
 bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
                     platform::FileAccess access, const char* copyFailure) {
-  if (sum.size() != 32) {
+  if (sum.size() != utils::kMd5HexLength) {
     p("[CONN]end of " + latest + " ignored: no transfer in progress");
     return false;
   }
@@ -395,7 +398,7 @@ void GatewayConn::handleAppDownloadProxyEnd(const Message&) {
   std::lock_guard update(updateMutex_);
   if (!ownsFile(kProxyTransfer)) proxySum_.clear();
   // The current key may have moved on while the program arrived.
-  if (proxySum_.size() == 32 && !mayInstallProgram(proxyVersion_)) {
+  if (proxySum_.size() == utils::kMd5HexLength && !mayInstallProgram(proxyVersion_)) {
     proxySum_.clear();
     platform::RemoveFile(inUpdateDir(kProxyLatest));
   }

@@ -23,7 +23,6 @@ using nlohmann::json;
 
 constexpr std::size_t kPayloadKeyLength = 32;
 constexpr std::size_t kPayloadOffset = 33;  // the byte before it is not examined
-constexpr std::size_t kSumLength = 32;
 
 // Reads a record's members with the strict rules of the key format. The first
 // failure ends the parse; its text names the member by its path in the JSON.
@@ -267,7 +266,7 @@ Result<UserKeyPtr> UnmarshalKey(std::string_view keyText) {
   }
   auto record = ParseUserKeyJSON(std::string_view(payload, payloadLen));
   if (!record) return record.error();
-  record->sum = std::string(keyText.substr(0, kSumLength));
+  record->sum = std::string(keyText.substr(0, kKeySumLength));
   return std::make_shared<const UserKey>(std::move(*record));
 }
 

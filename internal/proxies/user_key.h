@@ -87,7 +87,7 @@ struct UserKey {
   std::vector<UserPortRule> PortRules;
   std::vector<UserDomainRule> DomainRules;
   std::optional<UserKeyApp> App;
-  /// The first 32 characters of the key text it was parsed from.
+  /// The first kKeySumLength characters of the key text it was parsed from.
   std::string sum;
 
   bool operator==(const UserKey&) const = default;
@@ -96,6 +96,8 @@ struct UserKey {
 using UserKeyPtr = std::shared_ptr<const UserKey>;
 
 inline constexpr std::string_view kKeyFileName = "ostrel.data";
+/// The length of a key's `sum`: the first characters of its key text.
+inline constexpr std::size_t kKeySumLength = 32;
 
 /// Parses a key text. Errors: "key should not be empty", "key is too short",
 /// the base64 decoder's, the JSON reader's.
