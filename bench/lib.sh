@@ -67,14 +67,16 @@ start_origin() {
   origin_port=${addr##*:}
 }
 
-# bench_key GATEWAY_PORT API_PORT [DOMAINS]: the benchmarks' key, one
-# gateway, the domains (JSON strings, by default "tunnel.localhost") going to
-# loopback.
+# bench_key GATEWAY_PORT API_PORT [DOMAINS [WINDOWS_ARGS]]: the benchmarks'
+# key, one gateway, the domains (JSON strings, by default "tunnel.localhost")
+# going to loopback, and the proxy's start-up options (none by default).
 bench_key() {
+  local args=""
+  [ -n "${4:-}" ] && args=", \"args\": [{\"code\": \"windowsArgs\", \"value\": \"$4\"}]"
   cat <<JSON
 {"userId": 7, "key": "bench-tunnel-key",
  "gateways": [[{"host": "127.0.0.1", "port": $1, "apiPort": $2}]],
- "domainRules": [{"originHost": "127.0.0.1", "domains": [${3:-"\"tunnel.localhost\""}]}]}
+ "domainRules": [{"originHost": "127.0.0.1", "domains": [${3:-"\"tunnel.localhost\""}]}]$args}
 JSON
 }
 

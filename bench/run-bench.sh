@@ -47,7 +47,8 @@
 # Environment: RUNS (bulk runs per figure, default 3), BULK_BYTES (default
 # 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
 # ostrel-win), PEER_HOLDS ("1000", for the peers), PATHS (default
-# "ostrel tinyproxy shadowsocks v2ray"), BASE_BIN (directories, each with
+# "ostrel tinyproxy shadowsocks v2ray"; "ostrel-cold" is ostrel-win with
+# warm tunnels off), BASE_BIN (directories, each with
 # another build's ostrel-win and ostrel-gateway: each is measured as a path
 # "baseN" beside this build, to compare a change against the builds before).
 set -euo pipefail
@@ -147,8 +148,8 @@ wait_port() {  # port: waits until something listens on it
 # port in the page's URLs and Chromium's proxy arguments ("|" between them).
 declare -A path_args path_pids path_label path_page_port path_browser
 
-start_ostrel() {  # name, bin dir
-  local name=$1 dir=$2 gw_port api_port gw_pid
+start_ostrel() {  # name, bin dir[, start-up options]
+  local name=$1 dir=$2 options=${3:-} gw_port api_port gw_pid
   mkdir -p "$work/$name"
   cp "$dir/ostrel-win" "$work/$name/"
   gw_port=$(free_port)
@@ -156,7 +157,7 @@ start_ostrel() {  # name, bin dir
   linked "$gw_port"
   local domains='"tunnel.localhost"'
   ((LINK)) && domains+=", \"${page_hosts//,/\", \"}\""
-  bench_key "$link_port" "$api_port" "$domains" >"$work/$name/key.json"
+  bench_key "$link_port" "$api_port" "$domains" "$options" >"$work/$name/key.json"
   issue_key "$work/$name/key.json" "$work/$name/key.txt" "$work/$name" >/dev/null
   gateway_bin="$dir/ostrel-gateway" start_gateway "$work/logs/$name-gateway.out" /dev/null \
     --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
@@ -260,6 +261,10 @@ for path in $PATHS; do
     ostrel)
       start_ostrel ostrel "$bin"
       path_label[ostrel]="ostrel-win + ostrel-gateway (CONNECT)"
+      ;;
+    ostrel-cold)
+      start_ostrel ostrel-cold "$bin" " --warm-tunnels=0"
+      path_label[ostrel-cold]="ostrel-win, no warm tunnels (CONNECT)"
       ;;
     base*)
       start_ostrel "$path" "${bases[${path#base}]}"
