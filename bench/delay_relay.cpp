@@ -78,13 +78,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket client, tcp::endpoint to, Clock::duration delay)
       : client(std::move(client)),
         upstream(this->client.get_executor()),
-        to(to),
+        target(to),
         delay(delay),
         up(this->client.get_executor()),
         down(this->client.get_executor()) {}
 
   tcp::socket client, upstream;
-  tcp::endpoint to;
+  tcp::endpoint target;
   Clock::duration delay;
   Pipe up, down;  // client -> upstream, upstream -> client
 
@@ -156,7 +156,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // The connection's start reaches the far side after the delay too.
     net::steady_timer start(ex, delay);
     co_await start.async_wait(use_nothrow);
-    auto [ec] = co_await upstream.async_connect(to, use_nothrow);
+    auto [ec] = co_await upstream.async_connect(target, use_nothrow);
     if (ec) {
       abort();
       co_return;
