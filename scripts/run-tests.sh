@@ -28,7 +28,10 @@ step "Windows build (mingw-w64) and its unit tests under wine"
 # A wine prefix of this run's own; its server is stopped at the end.
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all
 unset DISPLAY
-if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot --init; fi
+# Always: on a prefix left by an earlier run it starts the prefix's services
+# (about a second), which the first test program otherwise waits for, past
+# the test discovery's time limit.
+wineboot --init
 wineserver -p 2>/dev/null || true  # already running: fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --preset windows >/dev/null
