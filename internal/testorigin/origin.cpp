@@ -236,11 +236,7 @@ awaitable<void> serveEcho(tcp::socket socket, std::string first) {
   error_code ec;
   socket.non_blocking(true, ec);
   for (;;) {
-    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (wec) break;
-    error_code rec;
-    const std::size_t n = socket.read_some(net::buffer(scratch()), rec);
-    if (rec == net::error::would_block || rec == net::error::try_again) continue;
+    const auto [rec, n] = co_await ReadWhenReadable(socket, [] { return net::buffer(scratch()); });
     if (rec) break;
     std::string data(scratch().data(), n);
     auto [ec2, written] = co_await net::async_write(socket, net::buffer(data), use_nothrow);

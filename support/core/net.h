@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <string>
 
 namespace ostrel {
@@ -27,5 +29,29 @@ using Strand = net::strand<net::io_context::executor_type>;
 /// The peer of a connected socket as "host:port" ("[v6]:port" for IPv6);
 /// empty when it is not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
+
+/// What one read on a readable socket brought: `n` bytes, or the error that
+/// ended the wait or the read (`net::error::eof` at the end of the stream).
+struct ReadResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+/// Waits until `socket` is readable, then reads what is there without blocking
+/// into the buffer that `take()` returns at that moment (a
+/// `net::mutable_buffer`), so a connection that waits holds no buffer. A
+/// wake-up that finds nothing to read waits again. Set the socket
+/// non-blocking first: the read must not block the thread.
+template <class TakeBuffer>
+awaitable<ReadResult> ReadWhenReadable(tcp::socket& socket, TakeBuffer take) {
+  for (;;) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) co_return ReadResult{wec, 0};
+    ReadResult r;
+    r.n = socket.read_some(take(), r.ec);
+    if (r.ec == net::error::would_block || r.ec == net::error::try_again) continue;
+    co_return r;
+  }
+}
 
 }  // namespace ostrel
