@@ -125,13 +125,9 @@ awaitable<void> GatewayConn::Start() {
   error_code ignored;
   raw_.non_blocking(true, ignored);
   for (;;) {
-    auto [wec] = co_await raw_.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (wec) break;
-    auto& buf = scratchBuffer();
-    error_code rec;
-    const std::size_t n = raw_.read_some(net::buffer(buf), rec);
-    if (rec == net::error::would_block || rec == net::error::try_again) continue;
-    if (n > 0) parser.Write(std::string_view(buf.data(), n));
+    const auto [rec, n] =
+        co_await ReadWhenReadable(raw_, [] { return net::buffer(scratchBuffer()); });
+    if (n > 0) parser.Write(std::string_view(scratchBuffer().data(), n));
     for (auto& m : ready) co_await dispatch(std::move(m));
     ready.clear();
     if (rec) break;
@@ -192,7 +188,7 @@ awaitable<void> GatewayConn::dispatch(Message msg) {
     case MessageTypeAppDownloadProxyStart:
     case MessageTypeAppDownloadProxyData:
     case MessageTypeAppDownloadProxyEnd:
-      co_await dispatchTransfer(std::move(msg));
+      co_await updates_.OnMessage(std::move(msg));
       break;
     default:
       break;
@@ -234,7 +230,7 @@ awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
     p("[ERROR]handleAuthMessage: unmarshal key failed: " + map.error().Text());
   } else {
     std::string keyText = types::String(map->Get("key"));
-    if (!keyText.empty()) writeKey(std::move(keyText));
+    if (!keyText.empty()) updates_.OnKey(std::move(keyText));
   }
   if (watcher_) co_await watcher_->OnAuth(ticket_);
 }
@@ -257,7 +253,7 @@ void GatewayConn::handleKeyMessage(const Message& msg) {
     return;
   }
   std::string keyText = types::String(map->Get("key"));
-  if (!keyText.empty()) writeKey(std::move(keyText));
+  if (!keyText.empty()) updates_.OnKey(std::move(keyText));
 }
 
 void GatewayConn::handleErrorMessage(const Message& msg) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "internal/proxies/message.h"
+#include "internal/proxies/update_transfers.h"
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -77,13 +78,13 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void SetWatcher(std::shared_ptr<GatewayConnWatcher> watcher);
 
   /// A transfer that has gone this long without a message counts as stalled.
-  static constexpr std::chrono::seconds kTransferStallLimit{30};
+  static constexpr std::chrono::seconds kTransferStallLimit = UpdateTransfers::kStallLimit;
 
   /// True while an update transfer on this connection (asked for by a key
   /// refresh, or started by the gateway) has not ended, the connection is
   /// open and the transfer's last message came within kTransferStallLimit.
   /// Any thread.
-  bool TransferInProgress() const noexcept { return transferLive(kUITransfer | kProxyTransfer); }
+  bool TransferInProgress() const noexcept { return updates_.InProgress(); }
 
   bool IsAuthenticated() const noexcept { return isAuthenticated_.load(); }
   bool IsClosed() const noexcept { return isClosed_.load(); }
@@ -111,36 +112,6 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void closeNow();
   awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
 
-  // Key replacement and update downloads (conn_gateway_update.cpp).
-  /// Starts the key replacement for a refreshed key text on the blocking pool.
-  void writeKey(std::string keyText);
-  void writeKeyBlocking(const std::string& keyText);
-  void downloadUI();
-  void downloadProxy();
-  void handleAppDownloadUIStart(const Message& msg);
-  void handleAppDownloadUIData(const Message& msg);
-  void handleAppDownloadUIEnd(const Message& msg);
-  void handleAppDownloadProxyStart(const Message& msg);
-  void handleAppDownloadProxyData(const Message& msg);
-  void handleAppDownloadProxyEnd(const Message& msg);
-  /// Stores the pending key once both transfers are finished. Requires updateMutex_.
-  void endUpdate();
-  // Transfers in progress, as bits; see TransferInProgress.
-  static constexpr unsigned kUITransfer = 1;
-  static constexpr unsigned kProxyTransfer = 2;
-  bool transferLive(unsigned transfers) const noexcept;
-  /// Notes that a transfer message arrived (or a transfer was asked for).
-  void noteTransferActivity() noexcept;
-  /// Takes the transfer's `.latest` file for this connection; false while a
-  /// live transfer of another connection holds it. Requires updateMutex_.
-  bool claimFile(unsigned transfer);
-  bool ownsFile(unsigned transfer) const;
-  /// Ends this connection's transfer and lets go of its file. Requires updateMutex_.
-  void endTransfer(unsigned transfer);
-  /// Dispatches the six transfer messages; the file work runs on the
-  /// blocking pool while the reader waits, so chunks stay in stream order.
-  awaitable<void> dispatchTransfer(Message msg);
-
   tcp::socket raw_;
   std::string remoteAddr_;
   std::string ticket_;
@@ -151,25 +122,11 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   net::experimental::channel<void(error_code, std::string)> queue_;
   net::steady_timer handshakeTimer_;
 
-  // State of a key replacement and its downloads, shared by the key
-  // replacement (blocking pool) and the transfer handlers.
-  std::mutex updateMutex_;
-  std::string tmpKeyString_;
-  std::shared_ptr<const UserKey> tmpKeyObject_;
-  std::string uiSum_;
-  bool uiIsFinished_ = false;
-  std::string proxySum_;
-  std::string proxyVersion_;
-  bool proxyIsFinished_ = false;
-  std::atomic<unsigned> transfersOpen_{0};
-  std::atomic<std::int64_t> lastTransferAt_{0};  // steady clock, nanoseconds
+  // Key replacements and update downloads that arrive on this connection.
+  UpdateTransfers updates_{*this};
 };
 
-/// The directory every update file lives in: the application root in
-/// development mode, otherwise the directory of the running program.
-std::string UpdateDirectory();
-
-/// Serialises key replacements (writeKey runs under it from start to end).
+/// Serialises key replacements (a key text is handled under it from start to end).
 extern std::mutex sharedLocker;
 /// The connection whose reader started most recently, under its own mutex:
 /// it is read and written on network threads, which must never wait for a

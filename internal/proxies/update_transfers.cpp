@@ -1,0 +1,387 @@
+// Installed files are written to a temporary file in the same directory and
+// renamed into place, so a crash or a failed copy never leaves a half-written
+// archive, program or key file behind.
+#include "internal/proxies/update_transfers.h"
+
+#include "internal/methods/magic_key.h"
+#include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/debug.h"
+#include "internal/proxies/user_key.h"
+#include "platform/crypto.h"
+#include "platform/fileio.h"
+#include "platform/system.h"
+#include "support/core/blocking.h"
+#include "support/core/json.h"
+#include "support/core/path.h"
+#include "support/core/root.h"
+#include "support/logs/logs.h"
+#include "support/maps/map.h"
+#include "support/utils/md5/md5.h"
+#include "support/utils/string/program_file.h"
+#include "support/utils/string/string.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace ostrel::proxies {
+
+namespace {
+
+constexpr const char* kUIInstalled = "app.asar";
+
+// Seconds since the epoch at which a key text last passed the rate limit;
+// only touched under sharedLocker.
+std::int64_t lastKeyTime = 0;
+
+// The connection whose refresh is pending (transfers asked for, not yet
+// ended): while its transfers are live, keys arriving on other connections
+// are ignored, so that one refresh runs at a time. Only under sharedLocker.
+std::weak_ptr<UpdateTransfers> pendingRefresh;
+
+// The connection each `.latest` file belongs to (archive, program), so that
+// two transfers never delete or append to each other's file.
+std::mutex fileOwnersMutex;
+std::weak_ptr<UpdateTransfers> fileOwners[2];
+
+std::size_t fileIndex(unsigned bit) { return bit == 1 ? 0 : 1; }
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Held while a key is stored (key file, then the running key), so that two
+// connections finishing at once cannot leave the file holding one key and
+// the process running with the other.
+std::mutex keyStoreMutex;
+
+std::string inUpdateDir(const std::string& name) { return core::JoinPath(UpdateDirectory(), name); }
+
+bool isProxyVersion(const std::string& v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return true;
+}
+
+// The version in the running program's own file name (ostrel-win-v1.2.exe:
+// "1.2"); empty when its name carries none.
+const std::string& runningProgramVersion() {
+  static const std::string version = [] {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return std::string();
+    return utils::ProgramFileVersion(core::BaseName(*exe)).value_or(std::string());
+  }();
+  return version;
+}
+
+// A program is installed only when it is newer than the one the current key
+// announces and than the running program, so that a transfer never replaces
+// the running program's file nor installs an older one. False (traced) when
+// a program of `version` must not be installed.
+bool mayInstallProgram(const std::string& version) {
+  std::string why;
+  const UserKeyPtr current = CurrentUserKey();
+  const std::string& running = runningProgramVersion();
+  if (current && current->App && current->App->Windows &&
+      utils::VersionCompare(version, current->App->Windows->ProxyVersion) != 1) {
+    why = "the current key's program is " + current->App->Windows->ProxyVersion;
+  } else if (!running.empty() && utils::VersionCompare(version, running) != 1) {
+    why = "the running program is " + running;
+  } else {
+    return true;
+  }
+  p("[CONN]program " + version + " ignored: " + why);
+  return false;
+}
+
+// Appends one chunk of a download; false (traced) when that failed.
+bool appendChunk(const std::string& path, std::string_view data) {
+  auto appended = platform::AppendFile(path, data);
+  if (!appended) p("[CONN]" + appended.error().Text());
+  return static_cast<bool>(appended);
+}
+
+// MD5 of a file in 4096-byte reads; nothing when it cannot be opened.
+std::optional<std::string> fileDigest(const std::string& path) {
+  platform::Md5Hasher h;
+  if (!platform::ReadFileChunks(
+          path, 4096, [&](std::string_view data) { h.Update(data.data(), data.size()); })) {
+    return std::nullopt;
+  }
+  return h.HexDigest();
+}
+
+// The object of a transfer's start message, or nothing (logged under the
+// handler's name) when it does not decode.
+std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
+  auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
+  if (!map) {
+    p(std::string(handler) + " error: " + map.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*map);
+}
+
+// The end of a transfer: checks the received file against the announced sum
+// and installs it. True once installed. `sum` is taken (cleared) here.
+bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
+                    platform::FileAccess access, const char* copyFailure) {
+  if (sum.size() != utils::kMd5HexLength) {
+    p("[CONN]end of " + latest + " ignored: no transfer in progress");
+    return false;
+  }
+  const std::string announced = std::exchange(sum, std::string());
+  const auto digest = fileDigest(latest);
+  if (!digest) return false;  // nothing received: no file to check
+  if (*digest != announced) {
+    p("[CONN]" + latest + ": sum mismatch, removed");
+    platform::RemoveFile(latest);
+    return false;
+  }
+  auto copied = platform::CopyFileAtomic(installed, latest, access);
+  if (!copied) {
+    p(copyFailure + copied.error().Text());
+    return false;
+  }
+  platform::RemoveFile(latest);
+  p("[CONN]installed " + installed);
+  return true;
+}
+
+}  // namespace
+
+std::string UpdateDirectory() {
+  if (core::IsDevelopment()) return core::Root();
+  if (auto exe = platform::ExecutablePath()) return core::DirName(*exe);
+  return core::Root();
+}
+
+std::shared_ptr<UpdateTransfers> UpdateTransfers::self() {
+  return std::shared_ptr<UpdateTransfers>(conn_.shared_from_this(), this);
+}
+
+bool UpdateTransfers::live(unsigned transfers) const noexcept {
+  if ((open_.load() & transfers) == 0 || conn_.IsClosed()) return false;
+  const auto idle = std::chrono::nanoseconds(steadyNanos() - lastActivityAt_.load());
+  return idle < kStallLimit;
+}
+
+void UpdateTransfers::noteActivity() noexcept { lastActivityAt_.store(steadyNanos()); }
+
+bool UpdateTransfers::claimFile(const Transfer& t) {
+  std::lock_guard lock(fileOwnersMutex);
+  auto& owner = fileOwners[fileIndex(t.bit)];
+  auto holder = owner.lock();
+  if (holder && holder.get() != this && holder->live(t.bit)) return false;
+  owner = self();
+  return true;
+}
+
+bool UpdateTransfers::ownsFile(const Transfer& t) const {
+  std::lock_guard lock(fileOwnersMutex);
+  return fileOwners[fileIndex(t.bit)].lock().get() == this;
+}
+
+void UpdateTransfers::endTransfer(Transfer& t) {
+  open_.fetch_and(~t.bit);
+  std::lock_guard lock(fileOwnersMutex);
+  auto& owner = fileOwners[fileIndex(t.bit)];
+  if (owner.lock().get() == this) owner.reset();
+}
+
+void UpdateTransfers::OnKey(std::string keyText) {
+  net::post(core::BlockingPool(),
+            [self = self(), text = std::move(keyText)] { self->writeKeyBlocking(text); });
+}
+
+void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
+  std::lock_guard lock(sharedLocker);
+  if (keyText.size() <= kKeySumLength) return;
+  const UserKeyPtr current = CurrentUserKey();
+  if (current && current->sum.size() == kKeySumLength &&
+      keyText.compare(0, kKeySumLength, current->sum) == 0)
+    return;
+  // One refresh at a time: while one waits for its transfers, a key arriving
+  // here (the same one, as a rule) is ignored as if stored. A refresh that
+  // ends, fails, stalls or loses its connection no longer counts.
+  if (auto pending = pendingRefresh.lock(); pending && pending->InProgress()) {
+    p("[CONN]key ignored: a refresh is in progress");
+    return;
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (now - lastKeyTime <= 10) return;
+  lastKeyTime = now;
+  auto parsed = UnmarshalKey(keyText);
+  if (!parsed) {
+    p("unmarshal key failed: " + parsed.error().Text());
+    return;
+  }
+  std::lock_guard update(mutex_);
+  pendingKeyText_ = keyText;
+  pendingKey_ = *parsed;
+  archive_.finished = true;
+  program_.finished = true;
+  const auto& next = (*parsed)->App;
+  if (!next || !next->Windows) {
+    endUpdate();
+    return;
+  }
+  const UserKeyAppClient* was =
+      current && current->App && current->App->Windows ? &*current->App->Windows : nullptr;
+  const bool needUI = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
+  // A program no newer than the running one would never be installed, so
+  // the key would never be stored: it is not asked for.
+  const bool needProxy =
+      (!was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1) &&
+      (runningProgramVersion().empty() ||
+       utils::VersionCompare(next->Windows->ProxyVersion, runningProgramVersion()) == 1);
+  if (needUI) archive_.finished = false;
+  if (needProxy) program_.finished = false;
+  if (needUI || needProxy) {
+    noteActivity();
+    open_.fetch_or((needUI ? kArchiveBit : 0U) | (needProxy ? kProgramBit : 0U));
+    pendingRefresh = self();
+  }
+  if (needUI) conn_.Post(MarshalMessage(MessageTypeAppDownloadUI, ""));
+  if (needProxy) {
+    nlohmann::json body;
+    body["platform"] = "windows";
+    conn_.Post(MarshalMessage(MessageTypeAppDownloadProxy,
+                              methods::MagicKeyEncode(core::MarshalCompact(body))));
+  }
+  if (!needUI && !needProxy) endUpdate();
+}
+
+UpdateTransfers::Transfer& UpdateTransfers::transferOf(std::uint8_t type) noexcept {
+  switch (type) {
+    case MessageTypeAppDownloadUIStart:
+    case MessageTypeAppDownloadUIData:
+    case MessageTypeAppDownloadUIEnd:
+      return archive_;
+    default:
+      return program_;
+  }
+}
+
+awaitable<void> UpdateTransfers::OnMessage(Message msg) {
+  auto job = [self = self(), m = std::move(msg)] {
+    Transfer& t = self->transferOf(m.Type);
+    switch (m.Type) {
+      case MessageTypeAppDownloadUIStart:
+      case MessageTypeAppDownloadProxyStart:
+        self->handleStart(t, m);
+        break;
+      case MessageTypeAppDownloadUIData:
+      case MessageTypeAppDownloadProxyData:
+        self->handleData(t, m);
+        break;
+      case MessageTypeAppDownloadUIEnd:
+      case MessageTypeAppDownloadProxyEnd:
+        self->handleEnd(t);
+        break;
+      default:
+        break;
+    }
+  };
+  // File work waits here, in stream order, before the next message is read.
+  co_await core::RunBlocking(job);
+}
+
+void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
+  noteActivity();
+  auto map = startObject(msg, t.startHandler);
+  std::lock_guard update(mutex_);
+  if (!claimFile(t)) {
+    // The file is another connection's: this transfer is ignored.
+    p("[CONN]" + std::string(t.latest) + " belongs to another transfer: this one is ignored");
+    t.sum.clear();
+    t.version.clear();
+    open_.fetch_and(~t.bit);
+    return;
+  }
+  if (map) {
+    t.sum = types::String(map->Get("sum"));
+    if (t.sum.size() != utils::kMd5HexLength) t.sum.clear();
+    if (&t == &program_) {
+      t.version = types::String(map->Get("version"));
+      // The version becomes part of a file name: digits and dots only, so it
+      // can never name another directory. A program pushed unasked, or
+      // announced under another version than the key's, is not received.
+      if (t.sum.empty() || !isProxyVersion(t.version) || !mayInstallProgram(t.version)) {
+        t.sum.clear();
+        t.version.clear();
+      }
+    }
+  }
+  if (t.sum.size() == utils::kMd5HexLength) {
+    open_.fetch_or(t.bit);
+  } else {
+    endTransfer(t);
+  }
+  platform::RemoveFile(inUpdateDir(t.latest));
+}
+
+void UpdateTransfers::handleData(Transfer& t, const Message& msg) {
+  noteActivity();
+  std::lock_guard update(mutex_);
+  if (t.sum.size() != utils::kMd5HexLength) return;
+  // A transfer that stalled may have lost its file to another connection.
+  if (!ownsFile(t) || !appendChunk(inUpdateDir(t.latest), msg.Data)) {
+    t.sum.clear();
+    endTransfer(t);
+  }
+}
+
+void UpdateTransfers::handleEnd(Transfer& t) {
+  noteActivity();
+  std::lock_guard update(mutex_);
+  if (!ownsFile(t)) t.sum.clear();
+  const bool isProgram = &t == &program_;
+  // The current key may have moved on while the program arrived.
+  if (isProgram && t.sum.size() == utils::kMd5HexLength && !mayInstallProgram(t.version)) {
+    t.sum.clear();
+    platform::RemoveFile(inUpdateDir(t.latest));
+  }
+  const bool installed =
+      isProgram ? finishTransfer(t.sum, inUpdateDir(t.latest),
+                                 inUpdateDir(utils::ProgramFileName(t.version)),
+                                 platform::FileAccess::Executable, "copy ostrel.exe failed: ")
+                : finishTransfer(t.sum, inUpdateDir(t.latest), inUpdateDir(kUIInstalled),
+                                 platform::FileAccess::Readable, "copy failed: ");
+  endTransfer(t);
+  if (!installed) return;
+  t.finished = true;
+  endUpdate();
+}
+
+void UpdateTransfers::endUpdate() {
+  if (!program_.finished || !archive_.finished) return;
+  if (pendingKeyText_.empty() || !pendingKey_) return;
+  auto content = EncodeKey(pendingKeyText_);
+  if (!content) {
+    p("[CONN]endUpdate: EncodeKey: " + content.error().Text());
+    return;
+  }
+  // The key file first: the running key is replaced only once the new one is
+  // safely stored, so both always agree.
+  std::lock_guard store(keyStoreMutex);
+  auto written =
+      platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
+                                *content, platform::FileAccess::OwnerOnly);
+  if (!written) {
+    logs::Println("[CONN]write key failed: " + written.error().Text());
+    return;
+  }
+  SetCurrentUserKey(pendingKey_);
+  p("[CONN]key replaced");
+}
+
+}  // namespace ostrel::proxies
