@@ -30,8 +30,10 @@ using Strand = net::strand<net::io_context::executor_type>;
 /// empty when it is not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
 
-/// What one read on a readable socket brought: `n` bytes, or the error that
-/// ended the wait or the read (`net::error::eof` at the end of the stream).
+/// What one read on a readable socket brought: `n` bytes at the start of the
+/// buffer that `take()` returned, or the error that ended the wait or the read
+/// (`net::error::eof` at the end of the stream). The caller resumes on the
+/// thread that read, so a thread's scratch buffer still holds the bytes.
 struct ReadResult {
   boost::system::error_code ec;
   std::size_t n = 0;
