@@ -7,18 +7,6 @@ namespace ostrel::proxies {
 
 namespace {
 
-std::uint64_t readUint64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::uint32_t readUint32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 // The one error value: made when the process starts, so that every report
 // hands out the same object.
 const Error invalidStartError("buffer: invalid start");
@@ -81,7 +69,8 @@ void Buffer::parse(std::string_view bytes) {
 }
 
 bool Buffer::startMessage(const char* header) {
-  const std::uint32_t length = readUint32(header + 10);
+  const MessageHeader h = MessageHeader::ReadFrom(header);
+  const std::uint32_t length = h.Length;
   if (length > kMaxMessageLength) {
     // Checked before anything is allocated for the payload.
     Reset();
@@ -89,9 +78,9 @@ bool Buffer::startMessage(const char* header) {
     return false;
   }
   Message m;
-  m.Version = static_cast<std::uint8_t>(header[0]);
-  m.Id = readUint64(header + 1);
-  m.Type = static_cast<std::uint8_t>(header[9]);
+  m.Version = h.Version;
+  m.Id = h.Id;
+  m.Type = h.Type;
   m.Length = static_cast<std::int32_t>(length);
   msg_ = Message{};
   if (length == 0) {

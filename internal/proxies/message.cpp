@@ -15,24 +15,6 @@ namespace {
 // within a process.
 std::atomic<std::uint64_t> lastMessageId{0};
 
-void putUint32(char* out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-void putHeader(char* out, std::uint8_t version, std::uint64_t id, std::uint8_t type,
-               std::uint32_t length) {
-  out[0] = static_cast<char>(version);
-  for (int i = 8; i >= 1; --i) {
-    out[i] = static_cast<char>(id & 0xFF);
-    id >>= 8;
-  }
-  out[9] = static_cast<char>(type);
-  putUint32(out + 10, length);
-}
-
 }  // namespace
 
 std::uint64_t NextMessageId() { return lastMessageId.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -44,13 +26,13 @@ std::string Message::Marshal() {
   // bounded by their producers (one client read, one control record).
   Length = static_cast<std::int32_t>(Data.size());
   std::string out(kMessageHeaderSize + Data.size(), '\0');
-  putHeader(out.data(), Version, Id, Type, static_cast<std::uint32_t>(Data.size()));
+  MessageHeader{Version, Id, Type, static_cast<std::uint32_t>(Data.size())}.WriteTo(out.data());
   if (!Data.empty()) std::memcpy(out.data() + kMessageHeaderSize, Data.data(), Data.size());
   return out;
 }
 
 void PutMessageHeader(char* out, std::uint8_t type, std::uint32_t length) {
-  putHeader(out, 1, NextMessageId(), type, length);
+  MessageHeader{1, NextMessageId(), type, length}.WriteTo(out);
 }
 
 void KeepMessageMemory() {

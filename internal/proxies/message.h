@@ -30,6 +30,54 @@ enum MessageType : std::uint8_t {
 };
 
 inline constexpr std::size_t kMessageHeaderSize = 14;
+
+/// The header, field by field. This is the one description of its layout:
+/// the senders write it and the parser reads it through here.
+struct MessageHeader {
+  std::uint8_t Version = 1;
+  std::uint64_t Id = 0;
+  std::uint8_t Type = 0;
+  std::uint32_t Length = 0;
+
+  /// Writes the header into `out`, which must hold kMessageHeaderSize bytes.
+  void WriteTo(char* out) const noexcept {
+    out[kVersionAt] = static_cast<char>(Version);
+    putBigEndian(out + kIdAt, Id);
+    out[kTypeAt] = static_cast<char>(Type);
+    putBigEndian(out + kLengthAt, Length);
+  }
+
+  /// Reads the header at `in`, which must hold kMessageHeaderSize bytes.
+  static MessageHeader ReadFrom(const char* in) noexcept {
+    MessageHeader h;
+    h.Version = static_cast<std::uint8_t>(in[kVersionAt]);
+    h.Id = getBigEndian<std::uint64_t>(in + kIdAt);
+    h.Type = static_cast<std::uint8_t>(in[kTypeAt]);
+    h.Length = getBigEndian<std::uint32_t>(in + kLengthAt);
+    return h;
+  }
+
+ private:
+  static constexpr std::size_t kVersionAt = 0;
+  static constexpr std::size_t kIdAt = 1;
+  static constexpr std::size_t kTypeAt = 9;
+  static constexpr std::size_t kLengthAt = 10;
+  static_assert(kLengthAt + sizeof(Length) == kMessageHeaderSize);
+
+  template <class T>
+  static void putBigEndian(char* out, T v) noexcept {
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+      out[i] = static_cast<char>(v & 0xFF);
+      v >>= 8;
+    }
+  }
+  template <class T>
+  static T getBigEndian(const char* in) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+    return v;
+  }
+};
 /// The largest payload the parser accepts.
 inline constexpr std::uint32_t kMaxMessageLength = 204800;
 
