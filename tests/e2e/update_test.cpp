@@ -52,13 +52,6 @@ std::set<std::string> filesUnder(const std::string& dir) {
   return out;
 }
 
-// How many times `text` occurs in `log`.
-int countOf(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
-
 KeyEdit withWindowsApp(const std::string& uiVersion, const std::string& proxyVersion) {
   return [=](json& k) {
     k["app"] = {{"windows",
@@ -264,7 +257,7 @@ TEST(SelfUpdate, APushedProgramIsInstalledOnlyWhenNewerThanTheRunningOneAndTheKe
                            "program 0.8 ignored: the current key's program is 0.9"}) {
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   }
-  EXPECT_EQ(countOf(trace, "installed "), 1) << trace;
+  EXPECT_EQ(CountOf(trace, "installed "), 1u) << trace;
   // The running program's file is the one it was started from.
   EXPECT_EQ(identityOf(sys.programPath), running);
   EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.1.exe") == u.program);
@@ -386,8 +379,8 @@ TEST(SelfUpdate, KeyUpdaterKeepsItsConnectionWhileAPacedTransferArrives) {
   EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
   // All on the first cycle's connection, which the proxy closes once done.
   const std::string log = sys.gateway->Stderr();
-  EXPECT_EQ(countOf(log, "on the api port"), 1) << log;
-  EXPECT_EQ(countOf(log, "sending the program"), 1) << log;
+  EXPECT_EQ(CountOf(log, "on the api port"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "sending the program"), 1u) << log;
   EXPECT_TRUE(sys.gateway->WaitForStderr("closed by the proxy", 5s)) << sys.gateway->Stderr();
 }
 
@@ -444,12 +437,12 @@ TEST(SelfUpdate, TheSameKeyOnASecondTunnelDuringATransferIsIgnored) {
   EXPECT_TRUE(readAll(sys.appDir + "/app.asar") == u.archive);
   EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") == u.program);
   const std::string trace = sys.proxy->Stderr();
-  EXPECT_EQ(countOf(trace, "key replaced"), 1) << trace;
-  EXPECT_EQ(countOf(trace, "installed "), 2) << trace;
+  EXPECT_EQ(CountOf(trace, "key replaced"), 1u) << trace;
+  EXPECT_EQ(CountOf(trace, "installed "), 2u) << trace;
   EXPECT_EQ(trace.find("sum mismatch"), std::string::npos) << trace;
   const std::string log = sys.gateway->Stderr();
-  EXPECT_EQ(countOf(log, "sending the archive"), 1) << log;
-  EXPECT_EQ(countOf(log, "sending the program"), 1) << log;
+  EXPECT_EQ(CountOf(log, "sending the archive"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "sending the program"), 1u) << log;
 }
 
 }  // namespace
