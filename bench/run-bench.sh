@@ -20,8 +20,13 @@
 #   bash bench/run-bench.sh            the table
 #   bash bench/run-bench.sh --profile  where ostrel-win's and the gateway's CPU
 #                                      goes during a bulk download and upload
-#                                      (perf, cpu-clock samples), written to
-#                                      build/bench/profile/ and summarised
+#                                      and during sequential new-tunnel
+#                                      requests (perf, cpu-clock samples),
+#                                      written to build/bench/profile/ and
+#                                      summarised; for the requests also the
+#                                      CPU each process spends per request and
+#                                      its system calls per request, beside
+#                                      shadowsocks-libev's
 #   bash bench/run-bench.sh --link     the same paths over a link with a delay
 #                                      (see below), in place of the table
 #
@@ -72,12 +77,13 @@ PATHS=${PATHS:-"ostrel tinyproxy shadowsocks v2ray"}
 bases=()
 for dir in ${BASE_BIN:-}; do bases+=("$dir"); done
 for i in "${!bases[@]}"; do PATHS="base$i $PATHS"; done
-if ((PROFILE)); then PATHS="ostrel"; fi
+# The profile compares the new-tunnel request with the closest peer.
+if ((PROFILE)); then PATHS="ostrel shadowsocks"; fi
 # Each held tunnel takes two descriptors in the proxy and two in the gateway.
 
 bash scripts/setup.sh
 # The peers and the profiler are the benchmark's own needs.
-bench_packages=(tinyproxy shadowsocks-libev v2ray linux-perf)
+bench_packages=(tinyproxy shadowsocks-libev v2ray linux-perf strace)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -359,16 +365,69 @@ if ((PROFILE)); then
   mkdir -p "$prof"
   read -r proxy_pid gw_pid <<<"${path_pids[ostrel]}"
   read -ra args <<<"${path_args[ostrel]}"
-  for mode in down up; do
+  # seq_costs PATH COUNT: COUNT sequential new-connection requests through
+  # PATH; prints the median ms and, per process of the path, its CPU time
+  # per request in microseconds.
+  seq_costs() {
+    local path=$1 count=$2 ps a b median pid i=0
+    read -ra ps <<<"${path_pids[$path]}"
+    read -ra a <<<"${path_args[$path]}"
+    local before=() after=()
+    for pid in "${ps[@]}"; do before+=("$(cpu_ticks "$pid")"); done
+    median=$("$bin/ostrel-loadgen" seq "${a[@]}" --count "$count" | field median_ms)
+    for pid in "${ps[@]}"; do after+=("$(cpu_ticks "$pid")"); done
+    printf '%s: median %s ms; CPU per request:' "$path" "$median"
+    for pid in "${ps[@]}"; do
+      b=$(awk -v t="$(( after[i] - before[i] ))" -v hz="$hz" -v n="$count" \
+        'BEGIN {printf "%.0f", t / hz / n * 1e6}')
+      printf ' %s %s us' "$(tr '\0' ' ' <"/proc/$pid/cmdline" | awk '{print $1}' | xargs basename)" "$b"
+      i=$((i + 1))
+    done
+    printf '\n'
+  }
+  # syscalls PATH COUNT: the system calls each process of PATH makes per
+  # request over COUNT sequential requests (strace -c; slows the requests,
+  # so only the counts are kept).
+  syscalls() {
+    local path=$1 count=$2 ps a pid tracers=()
+    read -ra ps <<<"${path_pids[$path]}"
+    read -ra a <<<"${path_args[$path]}"
+    for pid in "${ps[@]}"; do
+      strace -q -c -f -p "$pid" -o "$prof/strace-$path-$pid.txt" 2>/dev/null &
+      tracers+=($!)
+    done
+    sleep 0.5
+    "$bin/ostrel-loadgen" seq "${a[@]}" --count "$count" >/dev/null
+    kill -INT "${tracers[@]}"
+    wait "${tracers[@]}" 2>/dev/null || true
+    for pid in "${ps[@]}"; do
+      printf '  %s:' "$(tr '\0' ' ' <"/proc/$pid/cmdline" | awk '{print $1}' | xargs basename)"
+      awk '$NF != "total" && $1 ~ /^[0-9.]+$/ {print $NF, $4}' "$prof/strace-$path-$pid.txt" |
+        sort -k2,2nr | awk -v n="$count" '{t += $2; if (NR <= 8) top = top sprintf(" %s %.1f", $1, $2 / n)}
+          END {printf " %.1f calls/request:%s\n", t / n, top}'
+    done
+  }
+  hz=$(getconf CLK_TCK)
+  printf '\n== new-tunnel requests, sequential (%s per path, the paths taking turns)\n' "$SEQ"
+  for round in 1 2 3; do
+    for path in ostrel shadowsocks; do seq_costs "$path" "$SEQ"; done
+  done
+  printf -- '-- system calls per request (%s requests)\n' "$SEQ"
+  for path in ostrel shadowsocks; do echo "$path"; syscalls "$path" "$SEQ"; done
+  for mode in down up seq; do
     perf record -q -e cpu-clock -F 2000 -g -p "$proxy_pid" -o "$prof/proxy-$mode.data" 2>/dev/null &
     rec1=$!
     perf record -q -e cpu-clock -F 2000 -g -p "$gw_pid" -o "$prof/gateway-$mode.data" 2>/dev/null &
     rec2=$!
     sleep 0.5
-    mbps=$(run_bulk "$mode" "${args[@]}")
+    if [ "$mode" = seq ]; then
+      mbps="$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$((SEQ * 5))" | field median_ms) ms a request"
+    else
+      mbps="$(run_bulk "$mode" "${args[@]}") MB/s"
+    fi
     kill -INT "$rec1" "$rec2"
     wait "$rec1" "$rec2" 2>/dev/null || true
-    echo "bench: profiled $mode at $mbps MB/s" >&2
+    echo "bench: profiled $mode at $mbps" >&2
     for who in proxy gateway; do
       # Wide columns are squeezed; libcrypto has no symbols, so a summary
       # by library comes first.
