@@ -53,7 +53,7 @@ void AppConn::log(const std::string& first, const A&... rest) {
 awaitable<void> AppConn::Start() {
   if (isStarted_) co_return;
   isStarted_ = true;
-  if (auto ready = sharedWarmTunnels.Take()) {
+  if (auto ready = co_await sharedWarmTunnels.TakeOrWait()) {
     // The whole tunnel moves onto the ready connection's strand: nothing of
     // it has run yet, and the client socket's own strand is not used again.
     strand_ = ready->Executor();

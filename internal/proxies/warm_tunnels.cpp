@@ -55,6 +55,12 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
     // A later ticket and authentication on the same connection change nothing.
     if (state != State::Dialing) co_return;
     --set_.dialing_;
+    if (set_.handToWaiter(conn)) {
+      // The waiting tunnel takes it over on its own strand.
+      state = State::Gone;
+      set_.topUp(Clock::now());
+      co_return;
+    }
     state = State::Ready;
     set_.ready_.push_back(Ready{conn, shared(), conn->AuthKey(), Clock::now()});
     p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
@@ -103,40 +109,117 @@ void WarmTunnels::Stop() {
   std::lock_guard lock(mu_);
   most_ = 0;
   ready_.clear();
+  waiters_.clear();
 }
 
-std::shared_ptr<GatewayConn> WarmTunnels::Take() {
+std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
+    std::vector<std::shared_ptr<GatewayConn>>& stale) {
   const UserKeyPtr key = CurrentUserKey();
   const std::string keyText = key ? key->Key : std::string();
+  std::shared_ptr<GatewayConn> taken;
+  const auto now = Clock::now();
+  demand_.Record(now);
+  // The newest first: the least likely to have been dropped meanwhile.
+  for (auto i = ready_.size(); i-- > 0 && !taken;) {
+    // An update its auth reply asked for is arriving on it: it stays.
+    if (ready_[i].conn->TransferInProgress()) continue;
+    Ready r = std::move(ready_[i]);
+    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
+    r.watcher->state = Watcher::State::Gone;
+    if (r.conn->IsClosed()) continue;
+    if (r.key != keyText) {
+      stale.push_back(std::move(r.conn));
+      continue;
+    }
+    taken = std::move(r.conn);
+  }
+  if (taken) pause_ = kFirstPause;
+  topUp(now);
+  return taken;
+}
+
+namespace {
+
+void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
+  for (const auto& conn : stale) {
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
+    conn->Close();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<GatewayConn> WarmTunnels::Take() {
   std::shared_ptr<GatewayConn> taken;
   std::vector<std::shared_ptr<GatewayConn>> stale;
   {
     std::lock_guard lock(mu_);
     if (most_ == 0) return nullptr;
-    const auto now = Clock::now();
-    demand_.Record(now);
-    // The newest first: the least likely to have been dropped meanwhile.
-    for (auto i = ready_.size(); i-- > 0 && !taken;) {
-      // An update its auth reply asked for is arriving on it: it stays.
-      if (ready_[i].conn->TransferInProgress()) continue;
-      Ready r = std::move(ready_[i]);
-      ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
-      r.watcher->state = Watcher::State::Gone;
-      if (r.conn->IsClosed()) continue;
-      if (r.key != keyText) {
-        stale.push_back(std::move(r.conn));
-        continue;
-      }
-      taken = std::move(r.conn);
-    }
-    if (taken) pause_ = kFirstPause;
-    topUp(now);
+    taken = takeLocked(stale);
   }
-  for (const auto& conn : stale) {
-    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
-    conn->Close();
-  }
+  closeStale(stale);
   return taken;
+}
+
+awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
+  const auto executor = co_await net::this_coro::executor;
+  std::shared_ptr<GatewayConn> taken;
+  std::vector<std::shared_ptr<GatewayConn>> stale;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (most_ == 0) co_return nullptr;
+    // Only dials that started before this tunnel: one that its own demand
+    // starts now is no sooner ready than the tunnel's own dial.
+    const std::size_t onTheirWay = dialing_;
+    taken = takeLocked(stale);
+    if (!taken && onTheirWay > waiters_.size()) {
+      waiter = std::make_shared<Waiter>(executor);
+      waiter->wake.expires_after(kWaitLimit);
+      waiters_.push_back(waiter);
+    }
+  }
+  closeStale(stale);
+  if (!waiter) co_return taken;
+  co_await waiter->wake.async_wait(use_nothrow);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, waiter);
+    taken = std::move(waiter->conn);
+  }
+  const UserKeyPtr key = CurrentUserKey();
+  if (taken && taken->AuthKey() != (key ? key->Key : std::string())) {
+    // Authenticated before a key refresh: not used, as in Take.
+    closeStale({std::move(taken)});
+    co_return nullptr;
+  }
+  co_return taken;
+}
+
+bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn) {
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if ((*it)->conn) continue;  // handed one already, not yet awake
+    (*it)->conn = conn;
+    wake(*it);
+    return true;
+  }
+  return false;
+}
+
+void WarmTunnels::releaseUnserved() {
+  std::size_t unserved = 0;
+  for (const auto& w : waiters_) unserved += w->conn ? 0 : 1;
+  // The newest waiters give up first: the oldest are served first.
+  for (auto it = waiters_.rbegin(); it != waiters_.rend() && unserved > dialing_; ++it) {
+    if ((*it)->conn) continue;
+    wake(*it);
+    --unserved;
+  }
+}
+
+void WarmTunnels::wake(const std::shared_ptr<Waiter>& w) {
+  // The timer belongs to the waiter's executor: it is cancelled there.
+  net::post(w->wake.get_executor(), [w] { w->wake.cancel(); });
 }
 
 void WarmTunnels::topUp(Clock::time_point now) {
@@ -162,6 +245,7 @@ awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
     std::lock_guard lock(mu_);
     --dialing_;
     noteFailure(Clock::now());
+    releaseUnserved();
     co_return;
   }
   auto conn = std::make_shared<GatewayConn>(std::move(*sock));
@@ -228,6 +312,7 @@ void WarmTunnels::forget(Watcher& w, bool failed) {
   w.state = Watcher::State::Gone;
   if (failed) noteFailure(now);
   topUp(now);
+  releaseUnserved();
 }
 
 }  // namespace ostrel::proxies

@@ -14,6 +14,8 @@
 #include "internal/proxies/conn_gateway.h"
 #include "support/core/net.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -81,6 +83,15 @@ class WarmTunnels {
   /// connection may end between Take and then). Any thread.
   std::shared_ptr<GatewayConn> Take();
 
+  /// Take, and when none is ready but a connection dialled before this call
+  /// is on its way that no other tunnel waits for, waits for that one (at
+  /// most kWaitLimit): it is ready no later than a dial started now would
+  /// be. Nothing when none comes (the caller then dials its own). Resumes on
+  /// the caller's executor.
+  awaitable<std::shared_ptr<GatewayConn>> TakeOrWait();
+  /// The longest a tunnel waits for a connection on its way.
+  static constexpr std::chrono::seconds kWaitLimit = GatewayConn::kHandshakeLimit;
+
   /// Keeps no more connections and lets go of the ready ones. Call once the
   /// context has stopped and before it is destroyed: its sockets must not
   /// outlive it.
@@ -95,6 +106,23 @@ class WarmTunnels {
     Clock::time_point since;
   };
 
+  // A tunnel waiting for a connection on its way; woken on its executor.
+  struct Waiter {
+    explicit Waiter(net::any_io_executor executor) : wake(std::move(executor)) {}
+    std::shared_ptr<GatewayConn> conn;  // set under mu_ when handed one
+    net::steady_timer wake;
+  };
+
+  /// Take's work. Connections made under an earlier key go to `stale`.
+  /// Requires mu_.
+  std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale);
+  /// Hands a connection that just became ready to the longest waiting
+  /// tunnel; false when none waits. Requires mu_.
+  bool handToWaiter(const std::shared_ptr<GatewayConn>& conn);
+  /// Wakes, empty-handed, the waiters that no dial on its way can serve any
+  /// more (a dial failed). Requires mu_.
+  void releaseUnserved();
+  static void wake(const std::shared_ptr<Waiter>& w);
   /// Dials while fewer are ready or on their way than wanted. Requires mu_.
   void topUp(Clock::time_point now);
   awaitable<void> dial(net::any_io_executor strand);
@@ -111,6 +139,7 @@ class WarmTunnels {
   WarmDemand demand_{0};
   std::vector<Ready> ready_;  // oldest first
   std::size_t dialing_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
   bool tending_ = false;
   Clock::time_point pausedUntil_{};
   std::chrono::seconds pause_ = kFirstPause;

@@ -1,7 +1,7 @@
 // Warm tunnels end to end: gateway connections kept ready for new tunnels,
-// taken without a new dial, replaced when the gateway dropped them, retired
-// when the key changed, closed when tunnels stop, and none with
-// warm-tunnels=0.
+// taken without a new dial (or awaited while on their way), replaced when the
+// gateway dropped them, retired when the key changed, closed when tunnels
+// stop, and none with warm-tunnels=0.
 #include "tests/e2e/system.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,26 @@ TEST(WarmTunnels, ANewTunnelSendsItsConnectRequestOnAReadyConnection) {
       EXPECT_EQ(CountOf(log, "on the tunnel port"), 2u) << log;
     }
   }
+}
+
+TEST(WarmTunnels, ATunnelThatFindsNoneReadyTakesTheOneOnItsWay) {
+  // Every ticket comes 600 ms after its connection: a replacement is still on
+  // its way when the next tunnel starts.
+  System sys({.gatewayArgs = {"--ticket-delay-ms", "600"}});
+  ASSERT_TRUE(served(sys));
+  ASSERT_TRUE(WaitForCount(*sys.proxy, "[POOL]ready conn '", 1, 5s)) << sys.proxy->Stderr();
+  // Takes the ready one; its replacements are dialled now.
+  ASSERT_TRUE(served(sys));
+  const std::size_t mark = sys.gateway->Stderr().size();
+  // Finds none ready: waits for a replacement instead of dialling its own.
+  ASSERT_TRUE(served(sys));
+  ASSERT_TRUE(WaitForCount(*sys.gateway, " connect ", 3, 5s)) << sys.gateway->Stderr();
+  const std::string log = sys.gateway->Stderr();
+  const std::string carrier = ConnectionOf(log, " connect ");
+  const auto opened = log.find(carrier + "connection from");
+  ASSERT_NE(opened, std::string::npos) << log;
+  EXPECT_LT(opened, mark) << carrier << "\n" << log;
+  EXPECT_EQ(sys.proxy->Stderr().find("[ERROR]"), std::string::npos) << sys.proxy->Stderr();
 }
 
 TEST(WarmTunnels, ReadyConnectionsTheGatewayDropsCostNoRequest) {
