@@ -5,6 +5,7 @@
 
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/runtime.h"
+#include "internal/proxies/test_fixtures.h"
 #include "support/logs/logs.h"
 #include "tests/support/net_client.h"
 #include "tests/support/test_helpers.h"
@@ -75,32 +76,6 @@ TEST(DomainCovers, ByKindOfDomain) {
         << "domain=" << c.domain << " host=" << c.host;
   }
 }
-
-UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
-  UserDomainRule r;
-  r.OriginHost = std::move(origin);
-  r.OriginPort = 1;
-  r.Domains = std::move(domains);
-  r.Scheme = "http";
-  r.Host = "rule.host";
-  r.Agent = "agent";
-  return r;
-}
-
-// Keeps the process-wide key as it was.
-class WithKey : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = CurrentUserKey(); }
-  void TearDown() override { SetCurrentUserKey(saved_); }
-  static void useRules(std::vector<UserDomainRule> rules) {
-    UserKey key;
-    key.DomainRules = std::move(rules);
-    SetCurrentUserKey(std::make_shared<const UserKey>(std::move(key)));
-  }
-
- private:
-  UserKeyPtr saved_;
-};
 
 using RuleForDomain = WithKey;
 
