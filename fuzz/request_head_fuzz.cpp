@@ -2,7 +2,9 @@
 // head parser, the request target, the host-and-port split, the rule lookup
 // and the origin-form head written for the origin.
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/domain_rules.h"
 #include "internal/proxies/proxy.h"
+#include "internal/proxies/request_target.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>

@@ -4,6 +4,7 @@
 // key text, so that the JSON reader is reached on every run. In that mode the
 // result must agree with reading the JSON alone.
 #include "internal/proxies/user_key.h"
+#include "internal/proxies/user_key_json.h"
 
 #include <openssl/evp.h>
 

@@ -1,14 +1,12 @@
 #include "internal/devtools/listener.h"
 
 #include "internal/devtools/args.h"
+#include "support/core/accept.h"
 #include "support/logs/logs.h"
 #include "support/utils/string/string.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <optional>
 
 namespace ostrel::devtools {
@@ -88,21 +86,11 @@ Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
 
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
                            std::function<void(tcp::socket)> serve) {
-  net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
-  for (;;) {
-    // Each connection gets a strand: its coroutines never run at once.
-    tcp::socket socket(net::make_strand(ioc));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait instead of spinning.
-      logs::Println(logPrefix + "accept: " + ec.message());
-      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_nothrow);
-      continue;
-    }
-    serve(std::move(socket));
-  }
+  // Named, not written in the co_await expression: see core::RunBlocking.
+  const std::function<void(const error_code&)> report = [&logPrefix](const error_code& ec) {
+    logs::Println(logPrefix + "accept: " + ec.message());
+  };
+  co_await core::AcceptLoop(acceptor, std::move(serve), report);
 }
 
 }  // namespace ostrel::devtools

@@ -32,8 +32,9 @@ std::string EndpointText(const tcp::endpoint& ep);
 Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep);
 
 /// Accepts connections until `acceptor` is closed or its io_context stops,
-/// each on a strand of its own, and hands each socket to `serve`. A failed
-/// accept is logged as "<logPrefix>accept: <reason>".
+/// each on a strand of its own, and hands each socket to `serve`
+/// (core::AcceptLoop). A failed accept is logged as "<logPrefix>accept:
+/// <reason>" and pauses the loop.
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
                            std::function<void(tcp::socket)> serve);
 

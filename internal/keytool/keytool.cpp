@@ -1,6 +1,7 @@
 #include "internal/keytool/keytool.h"
 
 #include "internal/proxies/user_key.h"
+#include "internal/proxies/user_key_json.h"
 #include "internal/proxies/utils.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"

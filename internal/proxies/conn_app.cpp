@@ -1,6 +1,7 @@
 #include "internal/proxies/conn_app.h"
 
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
@@ -33,7 +34,7 @@ AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName
       rule_(std::move(rule)),
       methodName_(std::move(methodName)),
       initData_(std::move(initData)),
-      pending_(std::move(earlyData)),
+      replay_(std::move(earlyData)),
       readySignal_(client_.get_executor()),
       pause_(client_.get_executor()) {
   readySignal_.expires_at(net::steady_timer::time_point::max());
@@ -173,13 +174,13 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
   if (!initData_.empty() && !appendFrame(out, cipher, initData_)) co_return;
   // A new connection reaches a new origin connection: it gets every client
   // byte of the tunnel again, then what the client sent meanwhile.
-  if (!replay_.empty()) {
-    log("send again", static_cast<std::int64_t>(replay_.size()), "bytes");
-    if (!appendChunks(out, cipher, replay_)) co_return;
+  if (!replay_.Replay().empty()) {
+    log("send again", static_cast<std::int64_t>(replay_.Replay().size()), "bytes");
+    if (!appendChunks(out, cipher, replay_.Replay())) co_return;
   }
   for (;;) {
-    if (!pending_.empty()) {
-      const std::string held = std::exchange(pending_, {});
+    if (!replay_.Held().empty()) {
+      const std::string held = replay_.TakeHeld();
       keepForReplay(held);
       if (!appendChunks(out, cipher, held)) co_return;
     }
@@ -220,21 +221,10 @@ bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
 }
 
 void AppConn::keepForReplay(std::string_view plain) {
-  if (!replayable_) return;
-  if (replay_.size() + plain.size() > kReplayLimit) {
-    log("more than", static_cast<std::int64_t>(kReplayLimit),
+  if (replay_.Keep(plain) == ReplayBuffer::Kept::LimitPassed) {
+    log("more than", static_cast<std::int64_t>(ReplayBuffer::kLimit),
         "bytes sent: the tunnel can no longer start over");
-    replayable_ = false;
-    std::string().swap(replay_);
-    return;
   }
-  replay_.append(plain);
-}
-
-void AppConn::commit() {
-  if (!replayable_) return;
-  replayable_ = false;
-  std::string().swap(replay_);
 }
 
 // The parameter keeps the connection alive while the relay runs.
@@ -243,7 +233,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
   client_.non_blocking(true, ignored);
   for (;;) {
     if (closed_) co_return;
-    if (!ready_ && pending_.size() >= kReplayLimit) {
+    if (!ready_ && replay_.HoldFull()) {
       // Enough waits for a gateway connection: read on once it has gone.
       readySignal_.expires_at(net::steady_timer::time_point::max());
       co_await readySignal_.async_wait(use_nothrow);
@@ -252,28 +242,30 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
     // Wait for bytes before taking a buffer, so an idle tunnel holds none;
     // the read lands in the thread's scratch buffer and is encrypted from
     // there straight into a frame of exactly the right size.
-    auto [wec] = co_await client_.async_wait(tcp::socket::wait_read, use_nothrow);
+    char* scratch = nullptr;
+    const auto take = [this, &scratch] {
+      scratch = relayScratch().data();
+      const std::size_t room = ready_ ? kChunkSize : replay_.HoldRoom();
+      return net::buffer(scratch, std::min(room, kChunkSize));
+    };
+    const ReadResult got = co_await ReadWhenReadable(client_, take);
     if (closed_) co_return;
-    std::size_t n = 0;
-    error_code rec = wec;
+    const std::size_t n = got.n;
+    const error_code rec = got.ec;
     std::string frame;
-    if (!wec) {
-      auto& scratch = relayScratch();
-      const std::size_t room = ready_ ? kChunkSize : kReplayLimit - pending_.size();
-      n = client_.read_some(net::buffer(scratch.data(), std::min(room, kChunkSize)), rec);
-      if (rec == net::error::would_block || rec == net::error::try_again) continue;
-      if (n > 0 && upgrade_ && !upgrade_->ClientMayWrite()) {
+    if (n > 0) {
+      if (upgrade_ && !upgrade_->ClientMayWrite()) {
         // After a declined upgrade the connection carries no second request.
         log("data after a declined upgrade");
         Close();
         co_return;
       }
-      const std::string_view plain(scratch.data(), n);
-      if (n > 0 && !ready_) {
+      const std::string_view plain(scratch, n);
+      if (!ready_) {
         // No connection to send on (not yet, or a reconnection runs): the
         // bytes go after the next connect request.
-        pending_.append(plain);
-      } else if (n > 0) {
+        replay_.Hold(plain);
+      } else {
         keepForReplay(plain);
         frame.resize(kMessageHeaderSize + n);
         // Encrypt before any suspension: the scratch buffer belongs to this
@@ -294,7 +286,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         // The connection broke under us; its reader reports the drop. A
         // tunnel that can start over sends these bytes again from the
         // replay buffer; any other has lost them.
-        if (!replayable_) {
+        if (!replay_.Replayable()) {
           Close();
           co_return;
         }
@@ -332,7 +324,7 @@ awaitable<void> AppConn::OnReceive(std::string data) {
   // Whatever the origin said may reach the client: from now on a drop ends
   // the tunnel instead of starting it over (a new origin connection would
   // answer again from the start).
-  if (!data.empty()) commit();
+  if (!data.empty()) replay_.Release();
   std::string_view out = data;
   if (upgrade_) {
     toClient_.clear();
@@ -363,7 +355,7 @@ void AppConn::OnDisconnect() {
     lastError_ = "gateway " + address + " dropped before authentication";
     ++failures_;
     failed = true;
-  } else if (!replayable_) {
+  } else if (!replay_.Replayable()) {
     // The client may have part of an answer: starting over would append a
     // second answer to it. It sees a failed request instead.
     log("[GATEWAY]dropped after the answer began: closing the client");

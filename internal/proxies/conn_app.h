@@ -11,6 +11,7 @@
 
 #include "internal/methods/method_utils.h"
 #include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/replay_buffer.h"
 #include "internal/proxies/upgrade.h"
 #include "internal/proxies/user_key.h"
 
@@ -29,10 +30,6 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// may carry, so a busy client costs one read, one message and one write
   /// per 200 KiB.
   static constexpr std::size_t kChunkSize = kMaxMessageLength;
-  /// Client bytes kept for sending again on a new gateway connection, until
-  /// the first byte comes back; a tunnel that sent more cannot start over.
-  /// Also the most client bytes held while no gateway connection is ready.
-  static constexpr std::size_t kReplayLimit = 256 * 1024;
   /// The pause before an attempt that follows a failed one: doubles with
   /// each failure, from the first to the longest.
   static constexpr std::chrono::milliseconds kFirstPause{100};
@@ -82,8 +79,6 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   bool appendChunks(std::string& out, const methods::MethodPtr& method, std::string_view plain);
   /// Keeps client bytes sent on the current connection for a replay.
   void keepForReplay(std::string_view plain);
-  /// The origin has answered: the tunnel can no longer start over.
-  void commit();
   void wakeRelay();
   template <class... A>
   void log(const std::string& first, const A&... rest);
@@ -97,13 +92,10 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   std::string methodName_;
   std::string initData_;
   // Client bytes read while no gateway connection was ready (at first the
-  // bytes read ahead of the request head): sent after the next connect
-  // request, before the relay reads on.
-  std::string pending_;
-  // Every client byte sent into the tunnel so far (after initData_), while
-  // replayable_: nothing has come back and no more than kReplayLimit went.
-  std::string replay_;
-  bool replayable_ = true;
+  // bytes read ahead of the request head), sent after the next connect
+  // request before the relay reads on; and every client byte sent into the
+  // tunnel so far (after initData_), while it can start over.
+  ReplayBuffer replay_;
   bool plainRequest_ = false;
   // The client of a plain request has ended its sending side.
   bool clientDone_ = false;

@@ -11,10 +11,8 @@
 #include "support/errors/error.h"
 
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +29,6 @@ class Proxy {
   static constexpr std::uint16_t kDevelopmentPort = 7700;
   /// Largest request head read from a client.
   static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-  /// Limit of a direct connection to a requested host: generous, as the
-  /// system's own connect limit would be.
-  static constexpr std::chrono::seconds kDirectDialTimeout{30};
-  /// Bytes read at a time by a direct relay.
-  static constexpr std::size_t kRelayBufferSize = 16 * 1024;
 
   /// Loads the key, starts the key updater, applies the start-up arguments,
   /// opens the listener, announces it on standard output, starts the
@@ -64,48 +57,5 @@ class Proxy {
   static awaitable<void> handleConnect(tcp::socket conn, Request request, std::string readAhead);
   static awaitable<void> handleHTTP(tcp::socket conn, Request request, std::string readAhead);
 };
-
-/// Where a request goes, from its request target.
-struct RequestTarget {
-  /// The URL's scheme in lower case; the handler's default ("https" for
-  /// CONNECT, "http" otherwise) when the target has none.
-  std::string scheme;
-  /// The URL's host, with its port if it has one, as sent (empty for an
-  /// origin-form target).
-  std::string authority;
-  /// `authority` with the scheme's default port when it holds no ":".
-  std::string address;
-  /// Path and query in origin form ("/" for an empty path).
-  std::string originForm;
-};
-
-/// Reads a request target: authority form (CONNECT), absolute form, origin
-/// form or "*". An error means the request cannot be served.
-Result<RequestTarget> requestTarget(bool isConnect, std::string_view target);
-
-/// Whether the domain D of a rule covers `host`: D with "*" is a whole-text
-/// pattern in which each "*" stands for any run of characters except a line
-/// feed; D beginning with "." is a suffix; any other D must equal the host.
-/// Byte by byte, case-sensitive.
-bool domainCovers(std::string_view domain, std::string_view host);
-
-/// The first rule of `key` with a domain that covers `host`.
-std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view host);
-
-/// The rule a tunnel is made with: the covering rule's origin and domains,
-/// the requested host and port, scheme "tcp", no agent.
-UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std::string_view port);
-
-/// Whether a Connection header of the request names "upgrade".
-bool asksUpgrade(const boost::beast::http::fields& headers);
-
-/// The request head sent on to the origin: request line in origin form with
-/// the client's version ("HTTP/1.0" for 1.0, "HTTP/1.1" otherwise), the Host
-/// header (the target's authority, else the client's Host), the client's
-/// other headers in their order without "Proxy-Connection", and
-/// "Connection: close" in place of any Connection header (except for
-/// protocol upgrades, whose Connection header stays).
-std::string originFormHead(std::string_view method, const RequestTarget& target,
-                           const boost::beast::http::fields& headers, unsigned version = 11);
 
 }  // namespace ostrel::proxies

@@ -4,6 +4,7 @@
 
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/runtime.h"
+#include "internal/proxies/test_fixtures.h"
 #include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "tests/support/net_client.h"
@@ -29,32 +30,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace std::string_literals;
-
-UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
-  UserDomainRule r;
-  r.OriginHost = std::move(origin);
-  r.OriginPort = 1;
-  r.Domains = std::move(domains);
-  r.Scheme = "http";
-  r.Host = "rule.host";
-  r.Agent = "agent";
-  return r;
-}
-
-// Keeps the process-wide key as it was.
-class WithKey : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = CurrentUserKey(); }
-  void TearDown() override { SetCurrentUserKey(saved_); }
-  static void useRules(std::vector<UserDomainRule> rules) {
-    UserKey key;
-    key.DomainRules = std::move(rules);
-    SetCurrentUserKey(std::make_shared<const UserKey>(std::move(key)));
-  }
-
- private:
-  UserKeyPtr saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Loopback: the real accept loop in front of a scripted origin.

@@ -2,6 +2,7 @@
 #include "internal/proxies/sdk.h"
 
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/test_fixtures.h"
 #include "internal/proxies/user_key.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +63,10 @@ platform::NetInterface iface(std::string name, std::vector<std::string> addresse
 }
 
 // Keeps the process-wide values of this area as they were.
-class SDKTest : public ::testing::Test {
+class SDKTest : public WithKey {
  protected:
   void SetUp() override {
-    savedKey_ = CurrentUserKey();
+    WithKey::SetUp();
     savedMethod_ = encryptMethod;
     savedFailTry_ = failTry;
     savedWarm_ = warmTunnels;
@@ -74,19 +75,16 @@ class SDKTest : public ::testing::Test {
     savedAddrs_ = sharedConnPool.Addrs();
   }
   void TearDown() override {
-    SetCurrentUserKey(savedKey_);
     encryptMethod = savedMethod_;
     failTry = savedFailTry_;
     warmTunnels = savedWarm_;
     sharedDeviceUUID = savedUUID_;
     sharedDeviceName = savedName_;
     sharedConnPool.SetAddrs(savedAddrs_);
+    WithKey::TearDown();
   }
 
-  static void useKey(UserKey key) { SetCurrentUserKey(std::make_shared<const UserKey>(key)); }
-
  private:
-  UserKeyPtr savedKey_;
   std::string savedMethod_;
   std::int32_t savedFailTry_ = 0;
   std::int32_t savedWarm_ = 0;

@@ -8,6 +8,7 @@
 // (OSTREL_KEYFILE_KEY) and its first 16 characters as IV; same length.
 #pragma once
 
+#include "internal/proxies/current_key.h"  // the holder of the current record
 #include "support/errors/error.h"
 
 #include <cstdint>
@@ -100,14 +101,8 @@ inline constexpr std::string_view kKeyFileName = "ostrel.data";
 inline constexpr std::size_t kKeySumLength = 32;
 
 /// Parses a key text. Errors: "key should not be empty", "key is too short",
-/// the base64 decoder's, the JSON reader's.
+/// the base64 decoder's, the JSON reader's (ParseUserKeyJSON).
 Result<UserKeyPtr> UnmarshalKey(std::string_view keyText);
-
-/// Parses the JSON of a key record with the strict rules: a member of the
-/// wrong type, or a non-integer or out-of-range number where an integer is
-/// expected, fails the whole parse; unknown members are ignored; null leaves
-/// the field empty.
-Result<UserKey> ParseUserKeyJSON(std::string_view json);
 
 /// Key text -> key file content (same length).
 Result<std::string> EncodeKey(std::string_view keyText);
@@ -123,12 +118,6 @@ Result<void> DecryptAESCFB(char* out, std::size_t outLen, std::string_view in, s
 Result<UserKeyPtr> LoadKey();
 /// The same for a given key file path.
 Result<UserKeyPtr> LoadKeyFrom(const std::string& path);
-
-/// sharedUserKey: the process's current key record, replaced as a whole.
-/// Readers take the reference once per step and read every field they need
-/// from that one record; a replaced record stays valid while anyone holds it.
-UserKeyPtr CurrentUserKey();
-void SetCurrentUserKey(UserKeyPtr key);
 
 /// The inverse of UnmarshalKey, for issuing keys (tools and tests): the key
 /// text of record JSON `json` under `payloadKey32` (exactly 32 bytes), with

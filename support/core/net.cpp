@@ -13,4 +13,9 @@ std::string RemoteAddressText(const tcp::socket& socket) {
          std::to_string(ep.port());
 }
 
+void CloseSocket(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace ostrel

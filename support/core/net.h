@@ -30,6 +30,9 @@ using Strand = net::strand<net::io_context::executor_type>;
 /// empty when it is not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
 
+/// Closes `socket`, ignoring any error: for an owner that is done with it.
+void CloseSocket(tcp::socket& socket);
+
 /// What one read on a readable socket brought: `n` bytes at the start of the
 /// buffer that `take()` returned, or the error that ended the wait or the read
 /// (`net::error::eof` at the end of the stream). The caller resumes on the

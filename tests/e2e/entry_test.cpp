@@ -1,5 +1,6 @@
 // The proxy program's command words and its PAC output, run as a real process
 // from a directory of its own that holds its key file.
+#include "internal/proxies/domain_rules.h"
 #include "internal/proxies/pac.h"
 #include "internal/proxies/proxy.h"
 #include "internal/proxies/user_key.h"

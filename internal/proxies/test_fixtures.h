@@ -1,0 +1,46 @@
+// Fixtures shared by this area's tests (included by *_test.cpp only): domain
+// rules and the process-wide key record.
+#pragma once
+
+#include "internal/proxies/current_key.h"
+#include "internal/proxies/user_key.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::proxies {
+
+/// A domain rule towards `origin` (port 1) covering `domains`, with every
+/// other field set so that a tunnel rule made from it shows what it took.
+inline UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
+  UserDomainRule r;
+  r.OriginHost = std::move(origin);
+  r.OriginPort = 1;
+  r.Domains = std::move(domains);
+  r.Scheme = "http";
+  r.Host = "rule.host";
+  r.Agent = "agent";
+  return r;
+}
+
+/// Keeps the process-wide key as it was.
+class WithKey : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = CurrentUserKey(); }
+  void TearDown() override { SetCurrentUserKey(saved_); }
+  static void useKey(UserKey key) { SetCurrentUserKey(std::make_shared<const UserKey>(key)); }
+  static void useRules(std::vector<UserDomainRule> rules) {
+    UserKey key;
+    key.DomainRules = std::move(rules);
+    SetCurrentUserKey(std::make_shared<const UserKey>(std::move(key)));
+  }
+
+ private:
+  UserKeyPtr saved_;
+};
+
+}  // namespace ostrel::proxies
