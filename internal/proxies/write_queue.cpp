@@ -39,7 +39,12 @@ awaitable<error_code> WriteQueue::Run() {
   }
 }
 
-void WriteQueue::Close() { queue_.close(); }
+void WriteQueue::Close() {
+  // A channel's close wakes its waiting receiver only: the waiting senders
+  // are woken (they fail) first.
+  queue_.cancel();
+  queue_.close();
+}
 
 void WriteQueue::Finish() {
   if (finishing_) return;
