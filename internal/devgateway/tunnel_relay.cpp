@@ -136,7 +136,7 @@ awaitable<void> TunnelRelay::HandleData(Message& m) {
 awaitable<void> TunnelRelay::relayOrigin(std::shared_ptr<Session> /*keep*/) {
   Session& s = session_;
   for (;;) {
-    const auto [rec, read] =
+    const auto [rec, got] =
         co_await ReadWhenReadable(origin_, [] { return net::buffer(ReadScratch()); });
     // Once closing, what the origin still sends is dropped.
     if (s.CurrentStage() == Stage::Closing) co_return;
@@ -149,7 +149,7 @@ awaitable<void> TunnelRelay::relayOrigin(std::shared_ptr<Session> /*keep*/) {
       co_return;
     }
     const auto& buf = ReadScratch();
-    std::size_t n = read;
+    std::size_t n = got;
     if (dropAfterBytes_)
       n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *dropAfterBytes_ - dataSent_));
     // Framed and encrypted straight from the read: the frame is the only
