@@ -39,7 +39,7 @@ Gateway::Gateway(GatewayOptions options, std::shared_ptr<KeyStore> keys)
 Gateway::~Gateway() { Stop(); }
 
 Result<void> Gateway::Start() {
-  if (ioc_) return Error("gateway already started");
+  if (runtime_) return Error("gateway already started");
   const GatewayOptions& o = state_->options;
   if (!o.listen && !o.api) return Error("no listen address");
   auto archive = readServedFile(o.archiveFile);
@@ -56,14 +56,15 @@ Result<void> Gateway::Start() {
     if (!key) return key.error();
     later.emplace_back(change.after, *key);
   }
-  ioc_ = std::make_unique<net::io_context>(o.threads);
+  runtime_ = std::make_unique<proxies::Runtime>(static_cast<unsigned>(o.threads));
+  auto& ioc = runtime_->Context();
   for (auto& [after, key] : later) {
     if (after.count() == 0) {
       keys_->Put(key);
       announce(key);
       continue;
     }
-    auto timer = std::make_unique<net::steady_timer>(*ioc_, after);
+    auto timer = std::make_unique<net::steady_timer>(ioc, after);
     timer->async_wait([keys = keys_, key = key](error_code ec) {
       if (ec) return;
       keys->Put(key);
@@ -73,7 +74,7 @@ Result<void> Gateway::Start() {
   }
 
   auto open = [&](const tcp::endpoint& ep, ListenerKind kind) -> Result<tcp::endpoint> {
-    auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
     auto bound = devtools::Listen(*acceptor, ep);
     if (!bound) return bound.error();
     auto serve = [state = state_, kind](tcp::socket socket) {
@@ -81,7 +82,7 @@ Result<void> Gateway::Start() {
       socket.set_option(tcp::no_delay(true), ignored);
       StartSession(std::move(socket), state, kind);
     };
-    net::co_spawn(*ioc_, devtools::AcceptLoop(*acceptor, "[GATEWAY]", serve), ReportEscape);
+    net::co_spawn(ioc, devtools::AcceptLoop(*acceptor, "[GATEWAY]", serve), ReportEscape);
     acceptors_.push_back(std::move(acceptor));
     return bound;
   };
@@ -101,22 +102,19 @@ Result<void> Gateway::Start() {
     }
     apiEndpoint_ = *ep;
   }
-  for (int i = 0; i < o.threads; ++i) {
-    threads_.emplace_back([ioc = ioc_.get()] { ioc->run(); });
-  }
+  runtime_->RunInBackground();
   return {};
 }
 
 void Gateway::Stop() {
-  if (!ioc_) return;
-  ioc_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (!runtime_) return;
+  runtime_->Stop();
+  runtime_->Join();
   acceptors_.clear();
   keyTimers_.clear();
   // Destroying the context destroys every suspended coroutine, and with them
   // the connections they hold: their sockets close here.
-  ioc_.reset();
+  runtime_.reset();
 }
 
 }  // namespace ostrel::devgateway

@@ -1,10 +1,11 @@
 // ostrel-gateway: the development gateway, the other end of the proxy's
-// tunnels. It owns its io_context and worker threads, so that tests can run
-// one in-process as easily as the program does.
+// tunnels. It owns its network runtime, so that tests can run one in-process
+// as easily as the program does.
 #pragma once
 
 #include "internal/devgateway/key_store.h"
 #include "internal/devgateway/options.h"
+#include "internal/proxies/runtime.h"
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -12,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace ostrel::devgateway {
@@ -46,10 +46,9 @@ class Gateway {
  private:
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<GatewayState> state_;
-  std::unique_ptr<net::io_context> ioc_;
+  std::unique_ptr<proxies::Runtime> runtime_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<net::steady_timer>> keyTimers_;
-  std::vector<std::thread> threads_;
   std::optional<tcp::endpoint> tunnelEndpoint_;
   std::optional<tcp::endpoint> apiEndpoint_;
 };

@@ -13,7 +13,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <vector>
@@ -39,7 +38,7 @@ std::array<char, 256 * 1024>& scratchBuffer() {
 GatewayConn::GatewayConn(tcp::socket raw)
     : raw_(std::move(raw)),
       remoteAddr_(RemoteAddressText(raw_)),
-      queue_(raw_.get_executor(), kWriteQueueDepth),
+      queue_(raw_, kWriteQueueDepth),
       handshakeTimer_(raw_.get_executor()) {}
 
 GatewayConn::~GatewayConn() = default;
@@ -55,14 +54,13 @@ void GatewayConn::Close() {
 
 void GatewayConn::closeNow() {
   handshakeTimer_.cancel();
-  queue_.close();
+  queue_.Close();
   error_code ignored;
   raw_.close(ignored);
 }
 
 awaitable<error_code> GatewayConn::Send(std::string frame) {
-  auto [ec] = co_await queue_.async_send(error_code{}, std::move(frame), use_nothrow);
-  co_return ec;
+  co_return co_await queue_.Send(std::move(frame));
 }
 
 awaitable<error_code> GatewayConn::SendMessage(std::uint8_t type, std::string_view payload) {
@@ -80,29 +78,10 @@ void GatewayConn::Post(std::string frame) {
 
 // The parameter keeps the connection alive while the writer runs.
 awaitable<void> GatewayConn::writer(std::shared_ptr<GatewayConn> /*self*/) {
-  std::vector<std::string> batch;
-  std::vector<net::const_buffer> buffers;
-  for (;;) {
-    auto [ec, frame] = co_await queue_.async_receive(use_nothrow);
-    if (ec) co_return;
-    // Whatever else is already queued goes out in the same write.
-    batch.clear();
-    batch.push_back(std::move(frame));
-    while (batch.size() < kWriteQueueDepth && queue_.try_receive([&](error_code e, std::string f) {
-      if (!e) batch.push_back(std::move(f));
-    })) {
-    }
-    buffers.clear();
-    for (const auto& f : batch) buffers.emplace_back(net::buffer(f));
-    auto [wec, n] = co_await net::async_write(raw_, buffers, use_nothrow);
-    if (wec) {
-      // A broken connection: close it. The reader then fails and reports a
-      // drop (unless the connection was closed by request), so the owner can
-      // start over on a new connection.
-      closeNow();
-      co_return;
-    }
-  }
+  // A broken connection: close it. The reader then fails and reports a drop
+  // (unless the connection was closed by request), so the owner can start
+  // over on a new connection.
+  if (auto ec = co_await queue_.Run(); ec) closeNow();
 }
 
 awaitable<void> GatewayConn::Start() {

@@ -9,10 +9,10 @@
 
 #include "internal/proxies/message.h"
 #include "internal/proxies/update_transfers.h"
+#include "internal/proxies/write_queue.h"
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -46,7 +46,7 @@ class GatewayConnWatcher {
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
   /// Frames queued for the writer at most; senders wait beyond that.
-  static constexpr std::size_t kWriteQueueDepth = 8;
+  static constexpr std::size_t kWriteQueueDepth = WriteQueue::kDefaultDepth;
   /// How long the ticket and the authentication reply may take together. A
   /// connection not authenticated by then is closed as dropped (OnDisconnect),
   /// as is, at any time, one whose stream cannot be framed.
@@ -119,7 +119,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isAuthenticated_{false};
   std::shared_ptr<GatewayConnWatcher> watcher_;
-  net::experimental::channel<void(error_code, std::string)> queue_;
+  WriteQueue queue_;
   net::steady_timer handshakeTimer_;
 
   // Key replacements and update downloads that arrive on this connection.

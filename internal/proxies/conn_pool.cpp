@@ -49,7 +49,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 namespace {
 
 awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::string host,
-                                                 std::string port, core::HostLookup& lookup) {
+                                                 std::string port, core::HostLookup& lookup,
+                                                 DialFilter filter) {
   // An empty host stands for the local machine. (Named, not a temporary of a
   // conditional inside co_await: g++ 12 frees such a temporary twice.)
   const std::string target = host.empty() ? std::string("localhost") : host;
@@ -69,6 +70,16 @@ awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::s
       co_return Error("dial tcp " + host + ":" + port + ": " + resolved.error().Text());
     endpoints = std::move(*resolved);
   }
+  if (filter) {
+    std::optional<Error> refused;
+    std::erase_if(endpoints, [&](const tcp::endpoint& ep) {
+      auto r = filter(ep);
+      if (!r && !refused) refused = r.error();
+      return !r;
+    });
+    if (endpoints.empty() && refused)
+      co_return Error("dial tcp " + host + ":" + port + ": " + refused->Text());
+  }
   tcp::socket sock(ex);
   auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
   if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message());
@@ -86,13 +97,14 @@ awaitable<void> sleepFor(net::any_io_executor ex, std::chrono::steady_clock::dur
 
 awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor ex, const std::string& address,
                                            std::chrono::steady_clock::duration timeout,
-                                           core::HostLookup& lookup) {
+                                           core::HostLookup& lookup, DialFilter filter) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return hp.error();
   using namespace net::experimental::awaitable_operators;
   // One limit for the lookup and the connect together: the timer cancels
   // whichever is under way (a lookup left running has its answer dropped).
-  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second, lookup) || sleepFor(ex, timeout));
+  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second, lookup, std::move(filter)) ||
+                     sleepFor(ex, timeout));
   if (r.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
   co_return std::move(std::get<0>(r));
 }

@@ -207,6 +207,53 @@ TEST(DialTimeout, ALookupThatHangsFailsAtTheLimitAndHoldsUpNoOtherDial) {
   EXPECT_EQ(looked, (std::vector<std::string>{"gw.slow", "gw.test"}));
 }
 
+TEST(DialTimeout, DialsOnlyTheAddressesItsFilterLetsThrough) {
+  Listener live;
+  const auto port = static_cast<unsigned short>(live.port());
+  // The name resolves to a refused address (a port nobody listens on is not
+  // needed: the filter never lets it be dialled) and to the live one.
+  core::HostLookup lookup(
+      [port](const std::string&, const std::string&) -> Result<core::HostLookup::Endpoints> {
+        return core::HostLookup::Endpoints{tcp::endpoint(net::ip::make_address("127.0.0.2"), port),
+                                           tcp::endpoint(net::ip::make_address("127.0.0.1"), port)};
+      });
+  auto onlyLocal = [](const tcp::endpoint& ep) -> Result<void> {
+    if (ep.address() == net::ip::make_address("127.0.0.1")) return {};
+    return Error(ep.address().to_string() + " refused");
+  };
+  auto refuseAll = [](const tcp::endpoint& ep) -> Result<void> {
+    return Error(ep.address().to_string() + " refused");
+  };
+  const std::string name = "gw.test:" + std::to_string(port);
+  struct Case {
+    DialFilter filter;
+    std::string error;  // empty: connects
+    std::string peer;   // the address connected to
+  } cases[] = {
+      {onlyLocal, "", "127.0.0.1"},
+      {refuseAll, "dial tcp " + name + ": 127.0.0.2 refused", ""},
+  };
+  for (auto& k : cases) {
+    net::io_context ioc;
+    std::optional<Result<tcp::socket>> got;
+    net::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          got = co_await DialTimeout(ioc.get_executor(), name, 5s, lookup, k.filter);
+        },
+        ReportEscape);
+    ioc.run_for(5s);
+    ASSERT_TRUE(got);
+    if (k.error.empty()) {
+      ASSERT_TRUE(*got) << (*got).error().Text();
+      EXPECT_EQ((*got)->remote_endpoint().address().to_string(), k.peer);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ((*got).error().Text(), k.error);
+    }
+  }
+}
+
 TEST(SplitHostPort, AcceptsWhatTheProxyAndPoolDial) {
   struct Case {
     const char* in;

@@ -24,7 +24,7 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
   Stop();
-  join();
+  Join();
 }
 
 void Runtime::Run() {
@@ -33,7 +33,7 @@ void Runtime::Run() {
     for (unsigned i = 1; i < threads_; ++i) pool_.emplace_back([this] { ioc_.run(); });
   }
   ioc_.run();
-  join();
+  Join();
 }
 
 void Runtime::RunInBackground() {
@@ -43,7 +43,7 @@ void Runtime::RunInBackground() {
 
 void Runtime::Stop() { ioc_.stop(); }
 
-void Runtime::join() {
+void Runtime::Join() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);

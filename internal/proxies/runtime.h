@@ -34,10 +34,11 @@ class Runtime {
   /// Makes every thread leave the context; pending work stays pending. Safe
   /// from any thread, also from a handler of the context; idempotent.
   void Stop();
+  /// Waits for the threads of RunInBackground to leave (after Stop()), so
+  /// that what they used may go before the context does.
+  void Join();
 
  private:
-  void join();
-
   unsigned threads_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;

@@ -292,9 +292,9 @@ Origin::Origin(OriginOptions options)
 Origin::~Origin() { Stop(); }
 
 Result<void> Origin::Start() {
-  if (ioc_) return Error("origin already started");
-  ioc_ = std::make_unique<net::io_context>(options_->threads);
-  acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
+  if (runtime_) return Error("origin already started");
+  runtime_ = std::make_unique<proxies::Runtime>(static_cast<unsigned>(options_->threads));
+  acceptor_ = std::make_unique<tcp::acceptor>(runtime_->Context());
   auto bound = devtools::Listen(*acceptor_, options_->listen);
   if (!bound) {
     Stop();
@@ -309,21 +309,19 @@ Result<void> Origin::Start() {
       net::co_spawn(ex, serveHttp(std::move(socket), options), ReportEscape);
     }
   };
-  net::co_spawn(*ioc_, devtools::AcceptLoop(*acceptor_, "[ORIGIN]", serve), ReportEscape);
-  for (int i = 0; i < options_->threads; ++i) {
-    threads_.emplace_back([ioc = ioc_.get()] { ioc->run(); });
-  }
+  net::co_spawn(runtime_->Context(), devtools::AcceptLoop(*acceptor_, "[ORIGIN]", serve),
+                ReportEscape);
+  runtime_->RunInBackground();
   return {};
 }
 
 void Origin::Stop() {
-  if (!ioc_) return;
-  ioc_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (!runtime_) return;
+  runtime_->Stop();
+  runtime_->Join();
   acceptor_.reset();
   // Suspended connections are destroyed with the context; their sockets close.
-  ioc_.reset();
+  runtime_.reset();
 }
 
 }  // namespace ostrel::testorigin

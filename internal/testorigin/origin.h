@@ -1,7 +1,7 @@
 // ostrel-origin: a tiny HTTP/1.1 server on loopback for the demo, tests and
 // benchmarks, standing in for the web servers that tunnels reach. With
-// --echo it echoes raw bytes instead. It owns its io_context and threads, so
-// tests can run one in-process.
+// --echo it echoes raw bytes instead. It owns its network runtime, so tests
+// can run one in-process.
 //
 // Routes (any method):
 //   /echo-headers  the request head as received (start line and fields)
@@ -10,6 +10,7 @@
 //   anything else  "hello from <name>: <method> <target> host=<Host>\n"
 #pragma once
 
+#include "internal/proxies/runtime.h"
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -17,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace ostrel::testorigin {
@@ -57,9 +57,8 @@ class Origin {
 
  private:
   std::shared_ptr<const OriginOptions> options_;
-  std::unique_ptr<net::io_context> ioc_;
+  std::unique_ptr<proxies::Runtime> runtime_;
   std::unique_ptr<tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
   tcp::endpoint endpoint_;
 };
 

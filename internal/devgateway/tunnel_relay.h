@@ -1,0 +1,56 @@
+// The tunnel of one gateway connection: the connect request's destination
+// checked and dialled, then bytes relayed both ways until either side ends,
+// with the framing faults and drops the options ask for.
+#pragma once
+
+#include "internal/devgateway/options.h"
+#include "internal/proxies/message.h"
+#include "support/core/net.h"
+#include "support/errors/error.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::devgateway {
+
+class Session;
+
+/// "connect" or "reconnect", as the log names a connect request.
+const char* ConnectTypeName(std::uint8_t type);
+
+/// Part of its Session; every call on the session's strand.
+class TunnelRelay {
+ public:
+  explicit TunnelRelay(Session& session);
+
+  /// A connect or reconnect request of an authenticated connection.
+  awaitable<void> HandleConnect(const proxies::Message& m);
+  /// A data message of a relaying connection: written to the origin.
+  awaitable<void> HandleData(proxies::Message& m);
+  /// Closes the origin side, or stops its dial.
+  void CloseOrigin();
+
+ private:
+  // Dials the origin: the proxy's dial, with the gateway's destination rule
+  // for the addresses a name resolves to.
+  awaitable<Result<void>> dial(const std::string& host, int port);
+  awaitable<void> relayOrigin(std::shared_ptr<Session> keep);
+  // The origin side is gone: tells the proxy with a close message, closes.
+  awaitable<void> endTunnel(const std::string& why);
+
+  Session& session_;
+  tcp::socket origin_;
+  // Never expires; CloseOrigin cancels it to stop a dial in progress.
+  net::steady_timer stopDial_;
+  std::uint64_t dataSent_ = 0;                   // origin bytes sent to the proxy
+  std::optional<std::uint64_t> dropAfterBytes_;  // --drop-after-bytes, when this one drops
+  std::uint64_t dataMessagesSent_ = 0;           // data messages sent to the proxy
+  // --stray-byte / --long-header, when this one breaks its framing.
+  std::optional<GatewayOptions::BadFrame> badFrame_;
+};
+
+}  // namespace ostrel::devgateway
