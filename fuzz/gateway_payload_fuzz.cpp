@@ -3,6 +3,7 @@
 // data and unknown types. The first byte picks the type; the rest is the
 // payload. Each input runs through a fresh connection's dispatch.
 #include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/user_key.h"
 
 #include <boost/asio/io_context.hpp>

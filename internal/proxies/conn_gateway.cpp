@@ -3,6 +3,7 @@
 #include "internal/methods/magic_key.h"
 #include "internal/methods/method_utils.h"
 #include "internal/proxies/buffer.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"

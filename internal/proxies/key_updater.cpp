@@ -2,6 +2,7 @@
 
 #include "internal/methods/method_utils.h"
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/sdk.h"
 #include "support/core/json.h"
 #include "support/logs/escape.h"

@@ -4,6 +4,7 @@
 // tests).
 #include "internal/proxies/proxy.h"
 
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 

@@ -1,6 +1,7 @@
 #include "internal/proxies/sdk.h"
 
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/user_key.h"
 #include "support/core/json.h"
 #include "support/types/types.h"

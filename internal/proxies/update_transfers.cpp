@@ -5,6 +5,7 @@
 
 #include "internal/methods/magic_key.h"
 #include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/user_key.h"
 #include "platform/crypto.h"

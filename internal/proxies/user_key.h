@@ -8,7 +8,6 @@
 // (OSTREL_KEYFILE_KEY) and its first 16 characters as IV; same length.
 #pragma once
 
-#include "internal/proxies/current_key.h"  // the holder of the current record
 #include "support/errors/error.h"
 
 #include <cstdint>

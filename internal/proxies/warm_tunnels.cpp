@@ -1,6 +1,7 @@
 #include "internal/proxies/warm_tunnels.h"
 
 #include "internal/proxies/conn_pool.h"
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/user_key.h"
 #include "support/logs/escape.h"
