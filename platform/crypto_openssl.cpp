@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include "platform/cfb.h"
+#include "support/utils/string/string.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -185,20 +186,7 @@ std::string Md5Hasher::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string Md5Hex(std::string_view data) {
-  Md5Hasher h;
-  h.Update(data.data(), data.size());
-  return h.HexDigest();
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<void> RandomBytes(unsigned char* out, std::size_t n) {

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 
 #include "platform/cfb.h"
+#include "support/utils/string/string.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -170,20 +171,7 @@ void Md5Hasher::Update(const void* data, std::size_t n) {
 std::string Md5Hasher::HexDigest() {
   unsigned char digest[16] = {};
   if (state_->hash != nullptr) ::BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
-
-std::string Md5Hex(std::string_view data) {
-  Md5Hasher h;
-  h.Update(data.data(), data.size());
-  return h.HexDigest();
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<void> RandomBytes(unsigned char* out, std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/win32.h"
+#include "support/utils/string/string.h"
 
 #include <windows.h>
 
@@ -55,12 +56,8 @@ DWORD readEach(HANDLE h, std::size_t chunk, Sink sink) {
 std::string temporaryName(const std::string& path) {
   unsigned char random[6];
   std::string name = path + ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
   if (RandomBytes(random, sizeof random)) {
-    for (unsigned char b : random) {
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 0x0f]);
-    }
+    name += utils::HexLower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   } else {
     name += std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
   }

@@ -8,6 +8,7 @@
 #include "support/logs/logs.h"
 #include "support/maps/map.h"
 #include "support/types/types.h"
+#include "support/utils/string/string.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,14 +35,7 @@ std::string frame(std::uint8_t type, std::string_view payload) {
 Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (auto r = platform::RandomBytes(raw.data(), raw.size()); !r) return r.error();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return Ok(std::move(out));
+  return Ok(utils::HexLower(std::string_view(reinterpret_cast<const char*>(raw.data()), bytes)));
 }
 
 }  // namespace

@@ -57,18 +57,6 @@ std::string queryValue(const std::string& output, std::string_view header) {
   return std::string(trimSpace(replaceAll(output, header, " ")));
 }
 
-std::string hexColon(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 // Splits at every run of white space. A run at the start gives an empty first
 // token; empty tokens name no option.
 std::vector<std::string> splitSpace(const std::string& text) {
@@ -153,7 +141,7 @@ std::string deviceUUIDFromNetInterface(platform::DeviceProvider& provider) {
   if (!interfaces) return "";
   for (const auto& ni : *interfaces) {
     if (!ni.addressesReadable || ni.addresses.empty()) continue;
-    std::string mac = hexColon(ni.hardwareAddress);
+    std::string mac = utils::HexLower(ni.hardwareAddress, ":");
     // Addresses that begin with four zero bytes are placeholders of virtual
     // adapters, not a device's own.
     if (mac.rfind("00:00:00:00:", 0) != 0) return mac;

@@ -27,6 +27,10 @@ constexpr char AsciiLower(char c) noexcept {
 /// The text with A-Z turned into a-z; every other byte as it is.
 std::string AsciiLower(std::string_view text);
 
+/// Each byte of `bytes` as two lower-case hexadecimal digits, with
+/// `separator` between bytes.
+std::string HexLower(std::string_view bytes, std::string_view separator = {});
+
 /// 1 if `a` is newer than `b`, 0 if equal, -1 if older. Parts are split at
 /// "." and compared as texts left-padded with '0' to equal width.
 int VersionCompare(std::string_view a, std::string_view b);

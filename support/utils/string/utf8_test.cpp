@@ -48,6 +48,12 @@ TEST(Utf8, Utf16LeWithPairsLoneSurrogatesAndAnOddByte) {
   EXPECT_EQ(Utf16LeToUtf8("a\0b"sv), "a\xef\xbf\xbd");
 }
 
+TEST(HexLower, TwoDigitsPerByteWithTheSeparatorBetween) {
+  EXPECT_EQ(HexLower(""), "");
+  EXPECT_EQ(HexLower(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(HexLower("\x0a\xbc", ":"), "0a:bc");
+}
+
 TEST(AsciiLower, OnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower("Upgrade, KEEP-Alive \xc3\x89"), "upgrade, keep-alive \xc3\x89");
 }
