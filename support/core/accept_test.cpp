@@ -61,11 +61,9 @@ TEST_P(AcceptLoopTest, HandsEachConnectionAStrandAndEndsWhenTheAcceptorCloses) {
 }
 
 TEST_P(AcceptLoopTest, OtherErrorsPauseOnlyWhenEveryErrorDoes) {
-  // Accepting on a socket that does not listen fails at once, and is no
-  // shortage of descriptors or memory.
+  // Accepting on an acceptor that was never opened fails at once, on every
+  // system, and is no shortage of descriptors or memory.
   tcp::acceptor acceptor(ioc_);
-  acceptor.open(tcp::v4());
-  acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   const auto start = std::chrono::steady_clock::now();
   run(acceptor, [](tcp::socket) { ADD_FAILURE() << "nothing to accept"; });
   if (GetParam() == AcceptErrors::PauseOnAny) {
