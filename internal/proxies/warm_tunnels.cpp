@@ -185,6 +185,7 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   co_await waiter->wake.async_wait(use_nothrow);
   {
     std::lock_guard lock(mu_);
+    // Still listed when the wait ran out: it gives up its place.
     std::erase(waiters_, waiter);
     taken = std::move(waiter->conn);
   }
@@ -198,23 +199,19 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
 }
 
 bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn) {
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if ((*it)->conn) continue;  // handed one already, not yet awake
-    (*it)->conn = conn;
-    wake(*it);
-    return true;
-  }
-  return false;
+  if (waiters_.empty()) return false;
+  const auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->conn = conn;
+  wake(w);
+  return true;
 }
 
 void WarmTunnels::releaseUnserved() {
-  std::size_t unserved = 0;
-  for (const auto& w : waiters_) unserved += w->conn ? 0 : 1;
   // The newest waiters give up first: the oldest are served first.
-  for (auto it = waiters_.rbegin(); it != waiters_.rend() && unserved > dialing_; ++it) {
-    if ((*it)->conn) continue;
-    wake(*it);
-    --unserved;
+  while (waiters_.size() > dialing_) {
+    wake(waiters_.back());
+    waiters_.pop_back();
   }
 }
 

@@ -117,10 +117,10 @@ class WarmTunnels {
   /// Requires mu_.
   std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale);
   /// Hands a connection that just became ready to the longest waiting
-  /// tunnel; false when none waits. Requires mu_.
+  /// tunnel and takes it off the list; false when none waits. Requires mu_.
   bool handToWaiter(const std::shared_ptr<GatewayConn>& conn);
-  /// Wakes, empty-handed, the waiters that no dial on its way can serve any
-  /// more (a dial failed). Requires mu_.
+  /// Wakes, empty-handed, and takes off the list the waiters that no dial on
+  /// its way can serve any more (a dial failed). Requires mu_.
   void releaseUnserved();
   static void wake(const std::shared_ptr<Waiter>& w);
   /// Dials while fewer are ready or on their way than wanted. Requires mu_.
@@ -139,7 +139,8 @@ class WarmTunnels {
   WarmDemand demand_{0};
   std::vector<Ready> ready_;  // oldest first
   std::size_t dialing_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  // The tunnels waiting for a dial on its way and not yet served, oldest first.
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   bool tending_ = false;
   Clock::time_point pausedUntil_{};
   std::chrono::seconds pause_ = kFirstPause;
