@@ -503,6 +503,7 @@ for path in $PATHS; do
     echo "bench: $path: holding $n connections" >&2
     sleep 1
     base=$(rss_kib "${ps[@]}")
+    base_local=$(rss_kib "${ps[0]}")
     thr0=$(threads "${ps[0]}")
     fifo="$work/hold.$path.$n"
     mkfifo "$fifo"
@@ -515,8 +516,10 @@ for path in $PATHS; do
     sleep 1
     held=$(field held <"$work/logs/hold.$path.$n.out")
     now=$(rss_kib "${ps[@]}")
+    now_local=$(rss_kib "${ps[0]}")
     thr=$(threads "${ps[0]}")
-    per=$(awk -v a="$now" -v b="$base" -v n="${held:-0}" 'BEGIN {if (n > 0) printf "%.1f", (a - b) / n; else print "n/a"}')
+    per=$(awk -v a="$now" -v b="$base" -v la="$now_local" -v lb="$base_local" -v n="${held:-0}" \
+      'BEGIN {if (n > 0) printf "%.1f (%.1f)", (a - b) / n, (la - lb) / n; else print "n/a"}')
     kill -0 "${ps[0]}" 2>/dev/null || thr="ended"
     hold_rows[$path]+="$n|${held:-0}|$per|$thr0→$thr;"
     exec 7>&-
@@ -528,7 +531,7 @@ done
 printf '\nDescriptor limit per process: %s. Direct: download %s MB/s, upload %s MB/s, new-connection request %s ms (medians).\n' \
   "$(ulimit -n)" "$md_d" "$mu_d" "$seq_d"
 printf 'Ratios are against the direct transfer of the same run; CPU counts the path'"'"'s own processes (local side + server side), the local side alone in brackets.\n'
-printf '\n| path | download MB/s (×direct) | upload MB/s (×direct) | CPU s/GiB (local side) | new-connection request ms (×direct) | held connections: held / KiB each / local threads before→after |\n'
+printf '\n| path | download MB/s (×direct) | upload MB/s (×direct) | CPU s/GiB (local side) | new-connection request ms (×direct) | held connections: held / KiB each (local side) / local threads before→after |\n'
 printf '|---|---|---|---|---|---|\n'
 for path in $PATHS; do
   d=$(printf '%s\n' ${down_t[$path]} | median)

@@ -101,7 +101,7 @@ awaitable<bool> Session::greet() {
 
 awaitable<void> Session::Serve() {
   auto self = shared_from_this();
-  net::co_spawn(proxy_.get_executor(), writeFrames(), ReportEscape);
+  writer_.Bind(self, [this](error_code ec) { writerEnded(ec); });
   // The greeting runs in a coroutine of its own, so that its locals do not
   // stay in this frame for the connection's whole life.
   const bool greeted = co_await greet();
@@ -136,19 +136,18 @@ awaitable<void> Session::Serve() {
   Log(why);
 }
 
-// The one writer of the proxy's side.
-awaitable<void> Session::writeFrames() {
-  auto self = shared_from_this();
-  if (auto ec = co_await writer_.Run(); ec) {
+// The writer of the proxy's side failed, or finished after BeginClose.
+void Session::writerEnded(error_code ec) {
+  if (ec) {
     if (stage_ != Stage::Closing) Log("proxy write failed: " + ec.message());
     CloseAll();
-    co_return;
+    return;
   }
-  if (closed_) co_return;
+  if (closed_) return;
   // Finished: everything queued before the close is out.
   if (closeWhenSent_) {
     CloseAll();
-    co_return;
+    return;
   }
   error_code ignored;
   proxy_.shutdown(tcp::socket::shutdown_send, ignored);

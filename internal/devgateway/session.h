@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket proxy, std::shared_ptr<GatewayState> state, ListenerKind kind);
 
   /// Greets the proxy, then reads and handles its messages until either side
-  /// ends. Also starts the writer.
+  /// ends. Also binds the writer.
   awaitable<void> Serve();
   net::any_io_executor Executor() { return proxy_.get_executor(); }
 
@@ -116,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // Sends the ticket. False when the connection is already over.
   awaitable<bool> greet();
-  awaitable<void> writeFrames();
+  void writerEnded(error_code ec);
   awaitable<void> handle(proxies::Message& m);
   awaitable<void> handleAuth(const proxies::Message& m);
   // The auth reply's object: with --key-in-auth-reply, the user's current

@@ -77,21 +77,18 @@ void GatewayConn::Post(std::string frame) {
       ReportEscape);
 }
 
-// The parameter keeps the connection alive while the writer runs.
-awaitable<void> GatewayConn::writer(std::shared_ptr<GatewayConn> /*self*/) {
-  // A broken connection: close it. The reader then fails and reports a drop
-  // (unless the connection was closed by request), so the owner can start
-  // over on a new connection.
-  if (auto ec = co_await queue_.Run(); ec) closeNow();
-}
-
 awaitable<void> GatewayConn::Start() {
   auto self = shared_from_this();
   {
     std::lock_guard lock(sharedGatewayConnMutex);
     sharedGatewayConn = self;
   }
-  net::co_spawn(raw_.get_executor(), writer(self), ReportEscape);
+  // A broken connection: close it. The reader then fails and reports a drop
+  // (unless the connection was closed by request), so the owner can start
+  // over on a new connection.
+  queue_.Bind(self, [this](error_code ec) {
+    if (ec) closeNow();
+  });
   handshakeTimer_.expires_after(kHandshakeLimit);
   net::co_spawn(raw_.get_executor(), watchHandshake(self), ReportEscape);
 

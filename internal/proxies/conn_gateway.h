@@ -57,7 +57,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   ~GatewayConn();
 
   /// The reader loop; returns when the connection has ended. Spawn it on
-  /// Executor(). Also starts the writer and the handshake deadline.
+  /// Executor(). Also binds the writer and starts the handshake deadline.
   awaitable<void> Start();
 
   /// Marks the connection closed by request and closes the socket: the reader
@@ -102,7 +102,6 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   awaitable<void> DispatchForTest(Message msg) { return dispatch(std::move(msg)); }
 
  private:
-  awaitable<void> writer(std::shared_ptr<GatewayConn> self);
   awaitable<void> dispatch(Message msg);
   awaitable<void> handleTicketMessage(const Message& msg);
   awaitable<void> handleAuthMessage(const Message& msg);

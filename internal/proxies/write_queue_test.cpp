@@ -31,17 +31,24 @@ struct Pair {
   tcp::socket reader;
 };
 
-// Frames queued beyond the bound wait for room; Finish lets every frame that
-// was queued out before the writer ends, Close drops them; sends fail after
-// either.
-TEST(WriteQueue, FinishWritesWhatIsQueuedAndCloseDropsIt) {
-  for (const bool finish : {true, false}) {
-    SCOPED_TRACE(finish ? "finish" : "close");
+// Frames beyond the bound wait for room. Finish writes every frame queued
+// before it and then tells the owner; Close drops them and tells nothing; a
+// failed write tells its error once. Sends fail after each.
+TEST(WriteQueue, FinishWritesWhatIsQueuedCloseDropsItAndAFailedWriteIsToldOnce) {
+  enum class End { Finish, Close, BrokenSocket };
+  for (const End how : {End::Finish, End::Close, End::BrokenSocket}) {
+    SCOPED_TRACE(static_cast<int>(how));
     Pair p;
+    if (how == End::BrokenSocket) p.writer.shutdown(tcp::socket::shutdown_send);
+    auto owner = std::make_shared<int>(0);
     WriteQueue queue(p.writer, 2);
+    std::vector<error_code> ends;
+    queue.Bind(owner, [&](error_code ec) { ends.push_back(ec); });
     std::vector<error_code> sent;
-    error_code ran = net::error::in_progress;
     error_code late;
+    // The first frame goes to the socket at once; the next two fill the
+    // queue; the fourth waits for room, which the first coroutine's end
+    // takes before the writer's completion can give it.
     net::co_spawn(
         p.ioc,
         [&]() -> awaitable<void> {
@@ -51,31 +58,59 @@ TEST(WriteQueue, FinishWritesWhatIsQueuedAndCloseDropsIt) {
           }
         },
         ReportEscape);
-    // Only the senders have run: two frames are queued, the third sender waits.
-    p.ioc.poll();
-    ASSERT_EQ(sent.size(), 2u);
-    if (finish) {
-      queue.Finish();
-    } else {
-      queue.Close();
-    }
     net::co_spawn(
         p.ioc,
         [&]() -> awaitable<void> {
-          ran = co_await queue.Run();
-          late = co_await queue.Send("late");
+          if (how == End::Finish) queue.Finish();
+          if (how == End::Close) queue.Close();
+          co_return;
         },
         ReportEscape);
     p.ioc.run();
-    EXPECT_FALSE(ran);
+    net::co_spawn(
+        p.ioc, [&]() -> awaitable<void> { late = co_await queue.Send("late"); }, ReportEscape);
+    p.ioc.restart();
+    p.ioc.run();
     EXPECT_TRUE(late);
-    ASSERT_EQ(sent.size(), 3u);  // the waiting sender failed; the fourth never ran
+    ASSERT_EQ(sent.size(), 4u);  // the waiting sender failed
     EXPECT_FALSE(sent[0]);
     EXPECT_FALSE(sent[1]);
-    EXPECT_TRUE(sent[2]);
-    p.writer.close();
-    EXPECT_EQ(p.drain(), finish ? "01" : "");
+    EXPECT_FALSE(sent[2]);
+    EXPECT_TRUE(sent[3]);
+    switch (how) {
+      case End::Finish:
+        EXPECT_EQ(ends, std::vector<error_code>{error_code{}});
+        p.writer.close();
+        EXPECT_EQ(p.drain(), "012");
+        break;
+      case End::Close:
+        EXPECT_TRUE(ends.empty());
+        p.writer.close();
+        EXPECT_EQ(p.drain(), "0");
+        break;
+      case End::BrokenSocket:
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_TRUE(ends[0]);
+        break;
+    }
   }
+}
+
+// With nothing queued, Finish tells the owner at once (never from inside the
+// call), and the owner's release while idle leaves nothing running.
+TEST(WriteQueue, FinishWhileIdleTellsTheOwnerOnTheStrand) {
+  Pair p;
+  auto owner = std::make_shared<int>(0);
+  WriteQueue queue(p.writer);
+  int ends = 0;
+  queue.Bind(owner, [&](error_code ec) {
+    EXPECT_FALSE(ec);
+    ++ends;
+  });
+  queue.Finish();
+  EXPECT_EQ(ends, 0);
+  p.ioc.run();
+  EXPECT_EQ(ends, 1);
 }
 
 }  // namespace
