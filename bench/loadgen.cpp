@@ -6,7 +6,7 @@
 //   ostrel-loadgen up    [--proxy P] --target H:P --bytes N
 //   ostrel-loadgen seq   [--proxy P] --target H:P --count N
 //   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
-//   ostrel-loadgen burst [--proxy P] --target H:P --count N [--parallel K]
+//   ostrel-loadgen burst [--proxy P] --target H:P --count N [--parallel K] [--gap-ms G]
 //
 // --socks5 P in place of --proxy P goes through a SOCKS5 proxy (no
 // authentication) instead of a CONNECT tunnel.
@@ -15,8 +15,9 @@
 // on each, keeps them all open, prints "held <ok>" and waits until its
 // standard input ends.
 //
-// "burst" makes N rounds; in each it opens K new connections at once, makes
-// one request on each and takes the time until all K are answered.
+// "burst" makes N rounds, G ms apart (none by default); in each it opens K
+// new connections at once, makes one request on each and takes the time
+// until all K are answered.
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -51,6 +52,7 @@ struct Options {
   std::uint64_t bytes = 0;
   int count = 0;
   int parallel = 200;
+  int gapMs = 0;
 };
 
 tcp::endpoint endpointOf(const std::string& hostPort) {
@@ -202,6 +204,10 @@ awaitable<void> burst(Options o) {
   std::vector<double> ms;
   net::steady_timer done(ex);  // cancelled by the last answer of a round
   for (int i = 0; i < o.count; ++i) {
+    if (i > 0 && o.gapMs > 0) {
+      net::steady_timer gap(ex, std::chrono::milliseconds(o.gapMs));
+      co_await gap.async_wait(use_nothrow);
+    }
     auto start = Clock::now();
     int active = o.parallel, failed = 0;
     for (int k = 0; k < o.parallel; ++k)
@@ -290,6 +296,8 @@ int main(int argc, char** argv) {
       o.count = std::stoi(v);
     else if (k == "--parallel")
       o.parallel = std::stoi(v);
+    else if (k == "--gap-ms")
+      o.gapMs = std::stoi(v);
   }
   net::io_context ioc(1);
   int status = 0;

@@ -37,7 +37,8 @@
 # for direct. Per path, in milliseconds and in round trips (2 x LINK_MS):
 #   - a request on a new tunnel, one after another (median and p90);
 #   - six new tunnels at once, one request each: the time until all six are
-#     answered (median);
+#     answered (median of LINK_BURSTS bursts, LINK_BURST_GAP_MS apart, default
+#     1000: pages a user opens one after another; 0 makes them back to back);
 #   - a page load: headless Chromium (through the PAC script for ostrel-win,
 #     with the path's local side as its proxy for the peers) loads a page whose
 #     24 resources come from 6 hosts (bench/link_page.py): the time to the
@@ -53,7 +54,7 @@
 # 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
 # ostrel-win), PEER_HOLDS ("1000", for the peers), PATHS (default
 # "ostrel tinyproxy shadowsocks v2ray"; "ostrel-cold" is ostrel-win with
-# warm tunnels off), BASE_BIN (directories, each with
+# warm tunnels off, "ostrel-warmN" with at most N kept), BASE_BIN (directories, each with
 # another build's ostrel-win and ostrel-gateway: each is measured as a path
 # "baseN" beside this build, to compare a change against the builds before).
 set -euo pipefail
@@ -68,6 +69,7 @@ LINK_ROUNDS=${LINK_ROUNDS:-3}
 LINK_SEQ=${LINK_SEQ:-10}
 LINK_BURSTS=${LINK_BURSTS:-3}
 LINK_LOADS=${LINK_LOADS:-2}
+LINK_BURST_GAP_MS=${LINK_BURST_GAP_MS:-1000}
 RUNS=${RUNS:-3}
 BULK_BYTES=${BULK_BYTES:-1073741824}
 SEQ=${SEQ:-200}
@@ -272,6 +274,10 @@ for path in $PATHS; do
       start_ostrel ostrel-cold "$bin" " --warm-tunnels=0"
       path_label[ostrel-cold]="ostrel-win, no warm tunnels (CONNECT)"
       ;;
+    ostrel-warm[0-9]*)
+      start_ostrel "$path" "$bin" " --warm-tunnels=${path#ostrel-warm}"
+      path_label[$path]="ostrel-win, at most ${path#ostrel-warm} warm tunnels (CONNECT)"
+      ;;
     base*)
       start_ostrel "$path" "${bases[${path#base}]}"
       path_label[$path]="build in ${bases[${path#base}]}"
@@ -337,7 +343,7 @@ if ((LINK)); then
       seq_med[$path]+="$(field median_ms <<<"$out") "
       seq_p90[$path]+="$(field p90_ms <<<"$out") "
       burst_med[$path]+="$("$bin/ostrel-loadgen" burst "${args[@]}" --count "$LINK_BURSTS" \
-        --parallel 6 | field median_ms) "
+        --parallel 6 --gap-ms "$LINK_BURST_GAP_MS" | field median_ms) "
       for _ in $(seq "$LINK_LOADS"); do load_ms[$path]+="$(page_load "$path") "; done
     done
     echo "bench: round $round done" >&2
