@@ -351,12 +351,9 @@ void UpdateTransfers::handleEnd(Transfer& t) {
     t.sum.clear();
     platform::RemoveFile(inUpdateDir(t.latest));
   }
+  const std::string name = isProgram ? utils::ProgramFileName(t.version) : kUIInstalled;
   const bool installed =
-      isProgram ? finishTransfer(t.sum, inUpdateDir(t.latest),
-                                 inUpdateDir(utils::ProgramFileName(t.version)),
-                                 platform::FileAccess::Executable, "copy ostrel.exe failed: ")
-                : finishTransfer(t.sum, inUpdateDir(t.latest), inUpdateDir(kUIInstalled),
-                                 platform::FileAccess::Readable, "copy failed: ");
+      finishTransfer(t.sum, inUpdateDir(t.latest), inUpdateDir(name), t.access, t.copyFailure);
   endTransfer(t);
   if (!installed) return;
   t.finished = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "internal/proxies/message.h"
+#include "platform/fileio.h"
 #include "support/core/net.h"
 
 #include <atomic>
@@ -48,12 +49,14 @@ class UpdateTransfers {
   // One download, the user-interface archive or the proxy program, from its
   // start message to its end message.
   struct Transfer {
-    unsigned bit;              // in open_, and which `.latest` file it owns
-    const char* latest;        // the file it is received into
-    const char* startHandler;  // names a start message that does not decode
-    std::string sum;           // the announced MD5; empty when none is received
-    std::string version;       // the program's announced version
-    bool finished = false;     // installed, or not needed by the pending key
+    unsigned bit;                 // in open_, and which `.latest` file it owns
+    const char* latest;           // the file it is received into
+    const char* startHandler;     // names a start message that does not decode
+    platform::FileAccess access;  // what the installed file may be used for
+    const char* copyFailure;      // begins the log line of a failed install
+    std::string sum;              // the announced MD5; empty when none is received
+    std::string version;          // the program's announced version
+    bool finished = false;        // installed, or not needed by the pending key
   };
 
   void writeKeyBlocking(const std::string& keyText);
@@ -81,8 +84,10 @@ class UpdateTransfers {
   std::mutex mutex_;
   std::string pendingKeyText_;
   std::shared_ptr<const UserKey> pendingKey_;
-  Transfer archive_{kArchiveBit, "app.asar.latest", "handleAppDownloadUIStart", {}, {}, false};
-  Transfer program_{kProgramBit, "ostrel.exe.latest", "handleAppDownloadProxyStart", {}, {}, false};
+  Transfer archive_{kArchiveBit, "app.asar.latest", "handleAppDownloadUIStart",
+                    platform::FileAccess::Readable, "copy failed: "};
+  Transfer program_{kProgramBit, "ostrel.exe.latest", "handleAppDownloadProxyStart",
+                    platform::FileAccess::Executable, "copy ostrel.exe failed: "};
   std::atomic<unsigned> open_{0};
   std::atomic<std::int64_t> lastActivityAt_{0};  // steady clock, nanoseconds
 };

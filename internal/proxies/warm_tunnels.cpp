@@ -113,10 +113,26 @@ void WarmTunnels::Stop() {
   waiters_.clear();
 }
 
+namespace {
+
+// The tunnel key a connection must have authenticated under to be used.
+std::string currentKeyText() {
+  const UserKeyPtr key = CurrentUserKey();
+  return key ? key->Key : std::string();
+}
+
+void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
+  for (const auto& conn : stale) {
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
+    conn->Close();
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
     std::vector<std::shared_ptr<GatewayConn>>& stale) {
-  const UserKeyPtr key = CurrentUserKey();
-  const std::string keyText = key ? key->Key : std::string();
+  const std::string keyText = currentKeyText();
   std::shared_ptr<GatewayConn> taken;
   const auto now = Clock::now();
   demand_.Record(now);
@@ -136,29 +152,6 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
   }
   if (taken) pause_ = kFirstPause;
   topUp(now);
-  return taken;
-}
-
-namespace {
-
-void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
-  for (const auto& conn : stale) {
-    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
-    conn->Close();
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<GatewayConn> WarmTunnels::Take() {
-  std::shared_ptr<GatewayConn> taken;
-  std::vector<std::shared_ptr<GatewayConn>> stale;
-  {
-    std::lock_guard lock(mu_);
-    if (most_ == 0) return nullptr;
-    taken = takeLocked(stale);
-  }
-  closeStale(stale);
   return taken;
 }
 
@@ -189,9 +182,8 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
     std::erase(waiters_, waiter);
     taken = std::move(waiter->conn);
   }
-  const UserKeyPtr key = CurrentUserKey();
-  if (taken && taken->AuthKey() != (key ? key->Key : std::string())) {
-    // Authenticated before a key refresh: not used, as in Take.
+  if (taken && taken->AuthKey() != currentKeyText()) {
+    // Authenticated before a key refresh: not used, as in takeLocked.
     closeStale({std::move(taken)});
     co_return nullptr;
   }

@@ -73,21 +73,18 @@ class WarmTunnels {
   static constexpr std::size_t kDefaultMost = 8;
 
   /// Keeps ready connections, at most `most` (0: none), each on a strand of
-  /// `executor`. Start-up only, before any Take.
+  /// `executor`. Start-up only, before any TakeOrWait.
   void Start(net::any_io_executor executor, std::size_t most);
 
   /// A tunnel starts now: notes the demand and hands out a ready connection
   /// authenticated under the current key, if one waits; tops the set up
-  /// either way. The caller moves onto the connection's strand, attaches
-  /// itself there as watcher and checks IsClosed() before it sends (a
-  /// connection may end between Take and then). Any thread.
-  std::shared_ptr<GatewayConn> Take();
-
-  /// Take, and when none is ready but a connection dialled before this call
+  /// either way. When none is ready but a connection dialled before this call
   /// is on its way that no other tunnel waits for, waits for that one (at
   /// most kWaitLimit): it is ready no later than a dial started now would
   /// be. Nothing when none comes (the caller then dials its own). Resumes on
-  /// the caller's executor.
+  /// the caller's executor. The caller moves onto the connection's strand,
+  /// attaches itself there as watcher and checks IsClosed() before it sends
+  /// (a connection may end between the hand-out and then).
   awaitable<std::shared_ptr<GatewayConn>> TakeOrWait();
   /// The longest a tunnel waits for a connection on its way.
   static constexpr std::chrono::seconds kWaitLimit = GatewayConn::kHandshakeLimit;
@@ -113,7 +110,8 @@ class WarmTunnels {
     net::steady_timer wake;
   };
 
-  /// Take's work. Connections made under an earlier key go to `stale`.
+  /// The hand-out of a ready connection, if one waits. Connections made under
+  /// an earlier key go to `stale`.
   /// Requires mu_.
   std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale);
   /// Hands a connection that just became ready to the longest waiting

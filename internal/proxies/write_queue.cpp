@@ -49,9 +49,7 @@ awaitable<void> WriteQueue::write(std::shared_ptr<void> /*keep*/) {
     auto [ec, n] = co_await net::async_write(socket_, buffers, use_nothrow);
     if (ec && !closed_) {
       writing_ = false;
-      closed_ = true;
-      queued_.clear();
-      room_.cancel();
+      Close();
       end(ec);
       co_return;
     }
