@@ -65,9 +65,15 @@ const std::string_view kGatewayUsage =
     "  --stop-transfer KIND:N        close the connection after N data messages\n"
     "  --stall-transfer KIND:N       stop sending after N data messages and keep\n"
     "                                the connection open\n"
+    "  --endless-transfer KIND       after the file, send data messages without end\n"
     "  --push-program V              after every auth reply, send the program\n"
     "                                (--proxy-file) unasked, announced as version V\n"
     "                                (repeatable: one transfer each, in order)\n"
+    "  --push-archive                after every auth reply, send the archive\n"
+    "                                (--ui-file) unasked\n"
+    "  --flood-auth N                after every auth reply, start an archive\n"
+    "                                nobody asked for, then send N more auth\n"
+    "                                replies without reading the proxy\n"
     "\n"
     "Listen addresses must be loopback addresses.\n";
 
@@ -150,6 +156,21 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       auto v = scan.Value();
       if (!v) return v.error();
       o.pushProgramVersions.push_back(*v);
+    } else if (name == "--push-archive") {
+      if (auto f = scan.Flag(); !f) return f.error();
+      o.pushArchive = true;
+    } else if (name == "--flood-auth") {
+      auto v = scan.Value();
+      if (!v) return v.error();
+      auto n = parseCount(name, *v, 1, std::numeric_limits<int>::max());
+      if (!n) return n.error();
+      o.floodAuthReplies = *n;
+    } else if (name == "--endless-transfer") {
+      auto v = scan.Value();
+      if (!v) return v.error();
+      auto kind = parseKind(name, *v);
+      if (!kind) return kind.error();
+      o.transferFaults[static_cast<std::size_t>(*kind)].endless = true;
     } else if (name == "--chunk-size") {
       auto v = scan.Value();
       if (!v) return v.error();
@@ -231,6 +252,9 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   if (o.programFile.empty() ? !o.programVersion.empty() || !o.pushProgramVersions.empty()
                             : o.programVersion.empty() && o.pushProgramVersions.empty()) {
     return Error("give --proxy-file and --proxy-version (or --push-program) together");
+  }
+  if ((o.pushArchive || o.floodAuthReplies > 0) && o.archiveFile.empty()) {
+    return Error("--push-archive and --flood-auth need --ui-file");
   }
   return o;
 }

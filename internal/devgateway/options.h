@@ -35,6 +35,9 @@ struct TransferFaults {
   std::optional<int> stopAfterChunks;
   /// Stop sending after this many data messages and keep the connection open.
   std::optional<int> stallAfterChunks;
+  /// After the file, keep sending data messages without end (the file's
+  /// content again and again) and never send the end message.
+  bool endless = false;
 };
 
 struct GatewayOptions {
@@ -59,6 +62,12 @@ struct GatewayOptions {
   /// After every auth reply, on either port, the program is sent unasked
   /// once for each of these versions, in order (announced as they are).
   std::vector<std::string> pushProgramVersions;
+  /// After every auth reply, on either port, the archive is sent unasked.
+  bool pushArchive = false;
+  /// After every auth reply, on either port: the start of an archive nobody
+  /// asked for, then this many further auth replies, while the proxy's side
+  /// is not read.
+  int floodAuthReplies = 0;
   /// Largest data message of a transfer.
   std::size_t chunkSize = 64 * 1024;
   /// Pause before each data message of a transfer (a slow link).

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,12 +128,21 @@ awaitable<void> Session::Serve() {
     // Each message is done (data written to the origin) before the next one
     // is looked at, and the proxy is read again only after all of them.
     auto batch = std::exchange(pending_, {});
-    for (auto& m : batch) {
-      if (stage_ == Stage::Closing) break;
-      co_await handle(m);
+    for (std::size_t i = 0; i < batch.size() && stage_ != Stage::Closing;) {
+      if (batch[i].Type == proxies::MessageTypeData && stage_ == Stage::Relaying) {
+        // A run of data messages reaches the origin in one write.
+        std::size_t end = i;
+        while (end < batch.size() && batch[end].Type == proxies::MessageTypeData) ++end;
+        co_await relay_.HandleData(std::span(batch).subspan(i, end - i));
+        i = end;
+        continue;
+      }
+      co_await handle(batch[i]);
+      ++i;
     }
   }
   CloseAll();
+  if (const std::string data = relay_.DataSummary(); !data.empty()) Log(data);
   Log(why);
 }
 
@@ -173,7 +183,7 @@ awaitable<void> Session::handle(Message& m) {
       break;
     case proxies::MessageTypeData:
       if (stage_ == Stage::Relaying) {
-        co_await relay_.HandleData(m);
+        co_await relay_.HandleData(std::span(&m, 1));
       } else {
         Log("data message before any connect request dropped");
       }
@@ -251,6 +261,28 @@ awaitable<void> Session::handleAuth(const Message& m) {
   for (const auto& version : Options().pushProgramVersions) {
     Log("pushing the program as version " + version + " (--push-program)");
     if (!co_await SendTransfer(*this, TransferKind::Program, version)) co_return;
+  }
+  if (Options().pushArchive) {
+    Log("pushing the archive (--push-archive)");
+    if (!co_await SendTransfer(*this, TransferKind::Archive, std::string())) co_return;
+  }
+  if (Options().floodAuthReplies > 0) {
+    // Sent from the reader's own handler: nothing of the proxy is read
+    // until the flood is over.
+    Log("an archive nobody asked for, then " + std::to_string(Options().floodAuthReplies) +
+        " auth replies (--flood-auth)");
+    nlohmann::json start = {{"sum", state_->archive->sum}};
+    if (co_await Send(frame(proxies::MessageTypeAppDownloadUIStart,
+                            methods::MagicKeyEncode(core::MarshalCompact(start)))))
+      co_return;
+    const std::string reply = frame(proxies::MessageTypeAuth, methods::MagicKeyEncode("{}"));
+    for (int i = 0; i < Options().floodAuthReplies; ++i) {
+      if (co_await Send(reply)) {
+        Log("flood ended after " + std::to_string(i) + " auth replies");
+        co_return;
+      }
+    }
+    Log("flood sent");
   }
 
   if (!Misbehaves()) co_return;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace ostrel::devgateway {
 
@@ -120,13 +121,28 @@ awaitable<Result<void>> TunnelRelay::dial(const std::string& host, int port) {
   co_return Result<void>();
 }
 
-awaitable<void> TunnelRelay::HandleData(Message& m) {
-  if (m.Data.empty()) co_return;
-  if (auto r = session_.Cipher().DecryptInto(m.Data, m.Data.data()); !r) {
-    session_.Log("data message dropped: " + r.error().Text());
-    co_return;
+std::string TunnelRelay::DataSummary() const {
+  if (dataMessagesReceived_ == 0) return std::string();
+  return "proxy sent " + std::to_string(dataMessagesReceived_) + " data messages, the largest of " +
+         std::to_string(largestReceived_) + " bytes";
+}
+
+awaitable<void> TunnelRelay::HandleData(std::span<Message> messages) {
+  // Data messages that came together go to the origin in one write.
+  std::vector<net::const_buffer> out;
+  out.reserve(messages.size());
+  for (Message& m : messages) {
+    ++dataMessagesReceived_;
+    largestReceived_ = std::max(largestReceived_, m.Data.size());
+    if (m.Data.empty()) continue;
+    if (auto r = session_.Cipher().DecryptInto(m.Data, m.Data.data()); !r) {
+      session_.Log("data message dropped: " + r.error().Text());
+      continue;
+    }
+    out.emplace_back(net::buffer(m.Data));
   }
-  auto [ec, n] = co_await net::async_write(origin_, net::buffer(m.Data), use_nothrow);
+  if (out.empty()) co_return;
+  auto [ec, n] = co_await net::async_write(origin_, out, use_nothrow);
   if (ec && session_.CurrentStage() == Stage::Relaying) {
     co_await endTunnel("origin write failed: " + ec.message());
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ostrel::devgateway {
@@ -29,10 +30,14 @@ class TunnelRelay {
 
   /// A connect or reconnect request of an authenticated connection.
   awaitable<void> HandleConnect(const proxies::Message& m);
-  /// A data message of a relaying connection: written to the origin.
-  awaitable<void> HandleData(proxies::Message& m);
+  /// Data messages of a relaying connection, in stream order: written to
+  /// the origin together.
+  awaitable<void> HandleData(std::span<proxies::Message> messages);
   /// Closes the origin side, or stops its dial.
   void CloseOrigin();
+  /// What the proxy's data messages carried, for the session's last log
+  /// line ("" when none came).
+  std::string DataSummary() const;
 
  private:
   // Dials the origin: the proxy's dial, with the gateway's destination rule
@@ -49,6 +54,8 @@ class TunnelRelay {
   std::uint64_t dataSent_ = 0;                   // origin bytes sent to the proxy
   std::optional<std::uint64_t> dropAfterBytes_;  // --drop-after-bytes, when this one drops
   std::uint64_t dataMessagesSent_ = 0;           // data messages sent to the proxy
+  std::uint64_t dataMessagesReceived_ = 0;       // data messages from the proxy
+  std::size_t largestReceived_ = 0;              // the largest payload among them
   // --stray-byte / --long-header, when this one breaks its framing.
   std::optional<GatewayOptions::BadFrame> badFrame_;
 };

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace ostrel::devgateway {
 
 using proxies::MarshalMessage;
@@ -111,6 +113,18 @@ awaitable<bool> SendTransfer(Session& session, TransferKind kind, const std::str
                                              content.substr(off, session.Options().chunkSize))))
       co_return false;
     ++chunks;
+  }
+  if (faults.endless) {
+    session.Log("sending the " + std::string(what) + " again without end (--endless-transfer)");
+    const std::string more =
+        MarshalMessage(static_cast<std::uint8_t>(base + 1),
+                       content.substr(0, std::min(content.size(), session.Options().chunkSize)));
+    // Each message waits for room: the proxy's reading paces the stream,
+    // which ends only with the connection.
+    while (!content.empty()) {
+      if (co_await session.Send(more)) co_return false;
+    }
+    co_return false;
   }
   if (co_await session.Send(
           MarshalMessage(static_cast<std::uint8_t>(base + 2), std::string_view()))) {
