@@ -21,11 +21,11 @@ namespace {
 
 class Watcher : public GatewayConnWatcher {
  public:
-  awaitable<void> OnAuth(std::string) override { co_return; }
-  void OnClose() override {}
-  void OnDisconnect() override {}
-  void OnError(std::string) override {}
-  awaitable<void> OnReceive(std::string) override { co_return; }
+  awaitable<void> OnAuth(GatewayConn&, std::string) override { co_return; }
+  void OnClose(GatewayConn&) override {}
+  void OnDisconnect(GatewayConn&) override {}
+  void OnError(GatewayConn&, std::string) override {}
+  awaitable<void> OnReceive(GatewayConn&, std::string) override { co_return; }
 };
 
 bool init() {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static net::io_context ioc;
   ioc.restart();
   tcp::socket sock(net::make_strand(ioc));
-  auto conn = std::make_shared<GatewayConn>(std::move(sock));
+  auto conn = GatewayConn::Make(std::move(sock));
   conn->SetWatcher(std::make_shared<Watcher>());
   net::co_spawn(conn->Executor(), conn->DispatchForTest(std::move(msg)), [](std::exception_ptr e) {
     if (e) std::abort();

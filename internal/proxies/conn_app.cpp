@@ -19,8 +19,8 @@ namespace ostrel::proxies {
 namespace {
 
 // Client reads land here; see relay().
-std::array<char, AppConn::kChunkSize>& relayScratch() {
-  thread_local std::array<char, AppConn::kChunkSize> buf;
+std::array<char, AppConn::kReadSize>& relayScratch() {
+  thread_local std::array<char, AppConn::kReadSize> buf;
   return buf;
 }
 
@@ -54,6 +54,12 @@ void AppConn::log(const std::string& first, const A&... rest) {
 awaitable<void> AppConn::Start() {
   if (isStarted_) co_return;
   isStarted_ = true;
+  // A key that names no gateway leaves nothing to try: the client is told at once.
+  if (!sharedConnPool.HasAddress()) {
+    log("[ERROR]no gateway available");
+    Close();
+    co_return;
+  }
   if (auto ready = co_await sharedWarmTunnels.TakeOrWait()) {
     // The whole tunnel moves onto the ready connection's strand: nothing of
     // it has run yet, and the client socket's own strand is not used again.
@@ -83,7 +89,7 @@ awaitable<void> AppConn::startOn(std::shared_ptr<GatewayConn> ready) {
     co_await connect(false);
     co_return;
   }
-  co_await OnAuth(ready->Ticket());
+  co_await OnAuth(*ready, ready->Ticket());
 }
 
 awaitable<void> AppConn::connect(bool afterFailure) {
@@ -109,7 +115,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
     auto conn = co_await sharedConnPool.Get(strand_);
     if (closed_) co_return;
     if (conn) {
-      auto gateway = std::make_shared<GatewayConn>(std::move(*conn));
+      auto gateway = GatewayConn::Make(std::move(*conn));
       net::co_spawn(
           gateway->Executor(), [gateway] { return gateway->Start(); }, ReportEscape);
       log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
@@ -119,7 +125,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
       // Registration and the authentication test run on the strand that also
       // runs the reader's notification, so exactly one of the two calls OnAuth.
       gateway->SetWatcher(self);
-      if (gateway->IsAuthenticated()) co_await OnAuth(gateway->Ticket());
+      if (gateway->IsAuthenticated()) co_await OnAuth(*gateway, gateway->Ticket());
       co_return;
     }
     lastError_ = conn.error().Text();
@@ -128,14 +134,19 @@ awaitable<void> AppConn::connect(bool afterFailure) {
   }
 }
 
-awaitable<void> AppConn::OnAuth(std::string ticket) {
+awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   auto self = shared_from_this();
+  if (!isCurrent(from) || closed_) co_return;
   log("OnAuth");
   ticket_ = std::move(ticket);
-  const UserKeyPtr key = CurrentUserKey();
+  // The record the connection authenticated with: the connect request names
+  // the same user, and the tunnel runs under the same key.
+  const UserKeyPtr key = from.AuthUserKey();
   auto method = methods::NewMethodInstance(methodName_, key ? key->Key : "", ticket_);
   if (!method) {
+    // Nothing can be carried on this tunnel: its client hears so at once.
     log("[CONNECT]can not find method '" + methodName_ + "': " + method.error().Text());
+    Close();
     co_return;
   }
   method_ = *method;
@@ -156,6 +167,7 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
   auto request = method_->Encrypt(body.ToJSON());
   if (!request) {
     log("[ERROR]" + request.error().Text());
+    Close();
     co_return;
   }
   std::uint8_t type = MessageTypeAppReconnect;
@@ -164,14 +176,13 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
     type = MessageTypeAppConnect;
   }
   auto gateway = gateway_;
-  if (!gateway) co_return;
   const methods::MethodPtr cipher = method_;
-  // The connect request, the initial data (one message), a replay and what
-  // the client sent meanwhile are framed into one buffer and leave in one
-  // write, in that order: the gateway sees the first request byte after one
-  // wake-up instead of one per message.
+  // The connect request, the initial data, a replay and what the client sent
+  // meanwhile are framed into one buffer and leave in one write, in that
+  // order: the gateway sees the first request byte after one wake-up instead
+  // of one per message.
   std::string out = MarshalMessage(type, *request);
-  if (!initData_.empty() && !appendFrame(out, cipher, initData_)) co_return;
+  if (!initData_.empty() && !appendChunks(out, cipher, initData_)) co_return;
   // A new connection reaches a new origin connection: it gets every client
   // byte of the tunnel again, then what the client sent meanwhile.
   if (!replay_.Replay().empty()) {
@@ -190,32 +201,31 @@ awaitable<void> AppConn::OnAuth(std::string ticket) {
       log("[ERROR]write gateway error: " + ec.message());
       co_return;
     }
-    if (closed_) co_return;
+    if (closed_ || gateway != gateway_) co_return;
   }
   if (closed_ || gateway != gateway_) co_return;
+  // A connection of its own that carries a tunnel: the gateways answer.
+  if (!onReady_) sharedWarmTunnels.NoteTunnelThrough();
   ready_ = true;
   wakeRelay();
 }
 
 void AppConn::wakeRelay() { readySignal_.cancel(); }
 
-bool AppConn::appendFrame(std::string& out, const methods::MethodPtr& method,
-                          std::string_view plain) {
-  const std::size_t at = out.size();
-  out.resize(at + kMessageHeaderSize + plain.size());
-  if (auto r = method->EncryptInto(plain, out.data() + at + kMessageHeaderSize); !r) {
-    log("[ERROR]encrypt data: " + r.error().Text());
-    Close();
-    return false;
-  }
-  PutMessageHeader(out.data() + at, MessageTypeData, static_cast<std::uint32_t>(plain.size()));
-  return true;
-}
-
 bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
                            std::string_view plain) {
+  std::size_t at = out.size();
+  const std::size_t messages = (plain.size() + kChunkSize - 1) / kChunkSize;
+  out.resize(at + messages * kMessageHeaderSize + plain.size());
   for (std::size_t off = 0; off < plain.size(); off += kChunkSize) {
-    if (!appendFrame(out, method, plain.substr(off, kChunkSize))) return false;
+    const std::string_view chunk = plain.substr(off, kChunkSize);
+    if (auto r = method->EncryptInto(chunk, out.data() + at + kMessageHeaderSize); !r) {
+      log("[ERROR]encrypt data: " + r.error().Text());
+      Close();
+      return false;
+    }
+    PutMessageHeader(out.data() + at, MessageTypeData, static_cast<std::uint32_t>(chunk.size()));
+    at += kMessageHeaderSize + chunk.size();
   }
   return true;
 }
@@ -245,14 +255,14 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
     char* scratch = nullptr;
     const auto take = [this, &scratch] {
       scratch = relayScratch().data();
-      const std::size_t room = ready_ ? kChunkSize : replay_.HoldRoom();
-      return net::buffer(scratch, std::min(room, kChunkSize));
+      const std::size_t room = ready_ ? kReadSize : replay_.HoldRoom();
+      return net::buffer(scratch, std::min(room, kReadSize));
     };
     const ReadResult got = co_await ReadWhenReadable(client_, take);
     if (closed_) co_return;
     const std::size_t n = got.n;
     const error_code rec = got.ec;
-    std::string frame;
+    std::string frames;
     if (n > 0) {
       if (upgrade_ && !upgrade_->ClientMayWrite()) {
         // After a declined upgrade the connection carries no second request.
@@ -267,21 +277,15 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         replay_.Hold(plain);
       } else {
         keepForReplay(plain);
-        frame.resize(kMessageHeaderSize + n);
-        // Encrypt before any suspension: the scratch buffer belongs to this
+        // Encrypted before any suspension: the scratch buffer belongs to this
         // thread only until the coroutine yields; method_ and gateway_
         // belong together while ready_ holds.
-        if (auto r = method_->EncryptInto(plain, frame.data() + kMessageHeaderSize); !r) {
-          log("[ERROR]encrypt data: " + r.error().Text());
-          Close();
-          co_return;
-        }
-        PutMessageHeader(frame.data(), MessageTypeData, static_cast<std::uint32_t>(n));
+        if (!appendChunks(frames, method_, plain)) co_return;
       }
     }
-    if (!frame.empty()) {
+    if (!frames.empty()) {
       log("send", static_cast<std::int64_t>(n), "bytes");
-      if (auto ec = co_await gateway_->Send(std::move(frame))) {
+      if (auto ec = co_await gateway_->Send(std::move(frames))) {
         log("[ERROR]write gateway error: " + ec.message());
         // The connection broke under us; its reader reports the drop. A
         // tunnel that can start over sends these bytes again from the
@@ -312,10 +316,10 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
   }
 }
 
-awaitable<void> AppConn::OnReceive(std::string data) {
+awaitable<void> AppConn::OnReceive(GatewayConn& from, std::string data) {
   auto self = shared_from_this();
   // Data that arrives before the connection has a cipher is dropped.
-  if (!method_ || closed_) co_return;
+  if (!isCurrent(from) || !method_ || closed_) co_return;
   if (auto r = method_->DecryptInto(data, data.data()); !r) {
     log(r.error().Text());
     co_return;
@@ -324,7 +328,10 @@ awaitable<void> AppConn::OnReceive(std::string data) {
   // Whatever the origin said may reach the client: from now on a drop ends
   // the tunnel instead of starting it over (a new origin connection would
   // answer again from the start).
-  if (!data.empty()) replay_.Release();
+  if (!data.empty()) {
+    answered_ = true;
+    replay_.Release();
+  }
   std::string_view out = data;
   if (upgrade_) {
     toClient_.clear();
@@ -338,43 +345,69 @@ awaitable<void> AppConn::OnReceive(std::string data) {
   if (ec) Close();
 }
 
-void AppConn::OnClose() {
+void AppConn::OnClose(GatewayConn& from) {
+  if (!isCurrent(from)) return;
   log("[GATEWAY]close");
   Close();
 }
 
-void AppConn::OnDisconnect() {
+void AppConn::retryAfterFailure(std::string why) {
+  ready_ = false;
+  lastError_ = std::move(why);
+  ++failures_;
+  onReady_ = false;
+  net::co_spawn(
+      strand_, [self = shared_from_this()] { return self->connect(true); }, ReportEscape);
+}
+
+void AppConn::OnDisconnect(GatewayConn& from) {
+  if (!isCurrent(from)) return;
   ready_ = false;
   if (closed_) return;
-  const bool authenticated = gateway_ && gateway_->IsAuthenticated();
-  const std::string address = gateway_ ? gateway_->RemoteAddr() : std::string();
-  bool failed = false;
+  const bool authenticated = from.IsAuthenticated();
   if (!authenticated) {
     // Refused, closed at once, silent past the deadline or unparsable: a
     // failed attempt, followed by a pause.
-    lastError_ = "gateway " + address + " dropped before authentication";
-    ++failures_;
-    failed = true;
-  } else if (!replay_.Replayable()) {
+    retryAfterFailure("gateway " + from.RemoteAddr() + " dropped before authentication");
+    return;
+  }
+  if (!replay_.Replayable()) {
     // The client may have part of an answer: starting over would append a
     // second answer to it. It sees a failed request instead.
     log("[GATEWAY]dropped after the answer began: closing the client");
     Close();
     return;
-  } else if (std::exchange(onReady_, false)) {
+  }
+  if (std::exchange(onReady_, false)) {
     // A ready connection that was dead when taken (the gateway had dropped
     // it unnoticed): not an attempt of this tunnel; a fresh one follows.
     log("[POOL]ready conn dropped: dialing a fresh one");
-  } else if (++reconnects_ > failTry) {
-    log("[ERROR]gateway dropped " + std::to_string(reconnects_) + " times before any answer");
-    Close();
+  } else if (++reconnects_ > kImmediateReconnects) {
+    // A gateway that keeps dropping the tunnel before it answers is not
+    // dialled again and again at once.
+    retryAfterFailure("gateway dropped " + std::to_string(reconnects_) +
+                      " times before any answer");
     return;
   }
   net::co_spawn(
-      strand_, [self = shared_from_this(), failed] { return self->connect(failed); }, ReportEscape);
+      strand_, [self = shared_from_this()] { return self->connect(false); }, ReportEscape);
 }
 
-void AppConn::OnError(std::string text) { log("[GATEWAY]" + text); }
+void AppConn::OnError(GatewayConn& from, std::string text) {
+  if (!isCurrent(from)) return;
+  log("[GATEWAY]" + text);
+  if (closed_ || answered_) return;
+  // Nothing has come back: the gateway refused this attempt (a destination
+  // it will not reach, a connect request it rejects). Its connection is left
+  // by request, so its drop reports nothing; the next attempt waits.
+  from.Close();
+  if (!replay_.Replayable()) {
+    log("[ERROR]gateway refused after more than the tunnel can send again");
+    Close();
+    return;
+  }
+  retryAfterFailure("gateway refused: " + text);
+}
 
 void AppConn::Close() {
   if (closed_) return;

@@ -26,14 +26,20 @@ namespace ostrel::proxies {
 
 class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<AppConn> {
  public:
-  /// Bytes of client data per data message: the largest payload a message
-  /// may carry, so a busy client costs one read, one message and one write
-  /// per 200 KiB.
-  static constexpr std::size_t kChunkSize = kMaxMessageLength;
+  /// Bytes of client data per data message at most: what gateways take from
+  /// this client. A busy client's bytes leave as several messages in one
+  /// write.
+  static constexpr std::size_t kChunkSize = 4096;
+  /// The most client bytes read at once.
+  static constexpr std::size_t kReadSize = kMaxMessageLength;
   /// The pause before an attempt that follows a failed one: doubles with
   /// each failure, from the first to the longest.
   static constexpr std::chrono::milliseconds kFirstPause{100};
   static constexpr std::chrono::milliseconds kLongestPause{3200};
+  /// How often a tunnel whose connection dropped after its authentication,
+  /// before any answer, starts over at once; further drops count as failed
+  /// attempts, each after its pause.
+  static constexpr std::int32_t kImmediateReconnects = 3;
 
   /// `client` must be bound to a strand. `initData` is sent after every
   /// authentication (the request for plain HTTP, empty for CONNECT);
@@ -59,11 +65,14 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Closes the client connection and the current gateway connection. Idempotent.
   void Close();
 
-  awaitable<void> OnAuth(std::string ticket) override;
-  void OnClose() override;
-  void OnDisconnect() override;
-  void OnError(std::string text) override;
-  awaitable<void> OnReceive(std::string data) override;
+  // Notifications of a connection the tunnel has left are ignored.
+  awaitable<void> OnAuth(GatewayConn& from, std::string ticket) override;
+  void OnClose(GatewayConn& from) override;
+  void OnDisconnect(GatewayConn& from) override;
+  /// Before any answer, the gateway's error refuses this attempt: the
+  /// connection is closed and the tunnel tries again after its pause.
+  void OnError(GatewayConn& from, std::string text) override;
+  awaitable<void> OnReceive(GatewayConn& from, std::string data) override;
 
  private:
   /// Attempts until a gateway connection is set up; `afterFailure`: the
@@ -72,11 +81,14 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Start on a ready connection, on its strand.
   awaitable<void> startOn(std::shared_ptr<GatewayConn> ready);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
-  /// Appends `plain` to `out` as one data message under `method`; on an
-  /// encryption failure closes the tunnel and returns false.
-  bool appendFrame(std::string& out, const methods::MethodPtr& method, std::string_view plain);
-  /// appendFrame for each kChunkSize slice of `plain`.
+  /// Appends `plain` to `out` as data messages of at most kChunkSize bytes
+  /// each under `method`; on an encryption failure closes the tunnel and
+  /// returns false.
   bool appendChunks(std::string& out, const methods::MethodPtr& method, std::string_view plain);
+  /// A failed attempt on the current connection: the next one follows after
+  /// its pause (or the tunnel ends, see connect).
+  void retryAfterFailure(std::string why);
+  bool isCurrent(const GatewayConn& from) const { return gateway_.get() == &from; }
   /// Keeps client bytes sent on the current connection for a replay.
   void keepForReplay(std::string_view plain);
   void wakeRelay();
@@ -112,6 +124,7 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   net::steady_timer pause_;  // between failed attempts
   std::int32_t failures_ = 0;
   std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
+  bool answered_ = false;        // a byte came back from the origin
   std::string lastError_;
   std::shared_ptr<GatewayConn> gateway_;
   // gateway_ is a ready connection taken from the set and has not dropped.

@@ -20,11 +20,11 @@
 
 namespace ostrel::proxies {
 
-std::mutex sharedLocker;
-std::mutex sharedGatewayConnMutex;
-std::shared_ptr<GatewayConn> sharedGatewayConn;
-
 namespace {
+
+// The remote address of the connection whose reader started most recently.
+std::mutex latestMutex;
+std::string latestAddress;
 
 // Reads land in one buffer per thread: a connection holds no read buffer of
 // its own while it waits, so idle connections stay small. It holds more than
@@ -36,7 +36,31 @@ std::array<char, 256 * 1024>& scratchBuffer() {
 
 }  // namespace
 
-GatewayConn::GatewayConn(tcp::socket raw)
+std::string LatestGatewayAddress() {
+  std::lock_guard lock(latestMutex);
+  return latestAddress;
+}
+
+bool SameIdentity(const UserKey* a, const UserKey* b) {
+  if (!a || !b) return a == b;
+  return a->UserId == b->UserId && a->Key == b->Key;
+}
+
+std::shared_ptr<GatewayConn> GatewayConn::Make(tcp::socket raw) {
+  auto conn = std::make_shared<GatewayConn>(MadeByMake{}, std::move(raw));
+  UpdateTransfers::Link link;
+  // The transfers may outlive the connection on the blocking pool: they send
+  // only while it exists.
+  link.send = [weak = std::weak_ptr<GatewayConn>(conn)](std::string frame) {
+    if (auto c = weak.lock()) c->Post(std::move(frame));
+  };
+  link.executor = conn->Executor();
+  link.directory = UpdateDirectory();
+  conn->updates_ = std::make_shared<UpdateTransfers>(std::move(link));
+  return conn;
+}
+
+GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
     : raw_(std::move(raw)),
       remoteAddr_(RemoteAddressText(raw_)),
       queue_(raw_, kWriteQueueDepth),
@@ -58,6 +82,7 @@ void GatewayConn::closeNow() {
   queue_.Close();
   error_code ignored;
   raw_.close(ignored);
+  updates_->ConnectionEnded();
 }
 
 awaitable<error_code> GatewayConn::Send(std::string frame) {
@@ -80,8 +105,8 @@ void GatewayConn::Post(std::string frame) {
 awaitable<void> GatewayConn::Start() {
   auto self = shared_from_this();
   {
-    std::lock_guard lock(sharedGatewayConnMutex);
-    sharedGatewayConn = self;
+    std::lock_guard lock(latestMutex);
+    latestAddress = remoteAddr_;
   }
   // A broken connection: close it. The reader then fails and reports a drop
   // (unless the connection was closed by request), so the owner can start
@@ -105,9 +130,14 @@ awaitable<void> GatewayConn::Start() {
     const auto [rec, n] =
         co_await ReadWhenReadable(raw_, [] { return net::buffer(scratchBuffer()); });
     if (n > 0) parser.Write(std::string_view(scratchBuffer().data(), n));
-    for (auto& m : ready) co_await dispatch(std::move(m));
+    // Once closed (by request, or by a handler), what was read with the
+    // messages before is dropped: the owner has left this connection.
+    for (auto& m : ready) {
+      if (isClosed_.load()) break;
+      co_await dispatch(std::move(m));
+    }
     ready.clear();
-    if (rec) break;
+    if (rec || isClosed_.load()) break;
     // A stream that cannot be framed (a bad start byte, a header announcing
     // an over-long message) has lost bytes or will deliver nothing more:
     // reading on after the parser's reset would hand the owner a stream with
@@ -118,7 +148,7 @@ awaitable<void> GatewayConn::Start() {
       break;
     }
   }
-  if (!isClosed_.load() && watcher_) watcher_->OnDisconnect();
+  if (!isClosed_.load() && watcher_) watcher_->OnDisconnect(*this);
   isClosed_.store(true);
   closeNow();
   // The watcher may hold this connection: let go of it so both can be freed.
@@ -139,7 +169,7 @@ awaitable<void> GatewayConn::watchHandshake(std::shared_ptr<GatewayConn> /*self*
 awaitable<void> GatewayConn::dispatch(Message msg) {
   switch (msg.Type) {
     case MessageTypeData:
-      if (watcher_) co_await watcher_->OnReceive(std::move(msg.Data));
+      if (watcher_) co_await watcher_->OnReceive(*this, std::move(msg.Data));
       break;
     case MessageTypeAuth:
       co_await handleAuthMessage(msg);
@@ -165,7 +195,7 @@ awaitable<void> GatewayConn::dispatch(Message msg) {
     case MessageTypeAppDownloadProxyStart:
     case MessageTypeAppDownloadProxyData:
     case MessageTypeAppDownloadProxyEnd:
-      co_await updates_.OnMessage(std::move(msg));
+      co_await updates_->OnMessage(std::move(msg));
       break;
     default:
       break;
@@ -183,8 +213,10 @@ awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
   auto record = maps::ToJSON(*map);
   StdoutWrite(record ? *record : std::string());
 
-  const UserKeyPtr key = CurrentUserKey();
-  authKey_ = key ? key->Key : std::string();
+  // The identity this connection authenticates as: everything sent on it
+  // later is made from the same record.
+  authKey_ = CurrentUserKey();
+  const UserKey* key = authKey_.get();
   AuthMessageBody body;
   body.Ticket = ticket_;
   if (key) {
@@ -207,13 +239,13 @@ awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
     p("[ERROR]handleAuthMessage: unmarshal key failed: " + map.error().Text());
   } else {
     std::string keyText = types::String(map->Get("key"));
-    if (!keyText.empty()) updates_.OnKey(std::move(keyText));
+    if (!keyText.empty()) updates_->OnKey(std::move(keyText));
   }
-  if (watcher_) co_await watcher_->OnAuth(ticket_);
+  if (watcher_) co_await watcher_->OnAuth(*this, ticket_);
 }
 
 void GatewayConn::handleKeyMessage(const Message& msg) {
-  const UserKeyPtr key = CurrentUserKey();
+  const UserKey* key = authKey_.get();
   auto method = methods::NewMethodInstance(encryptMethod, key ? key->Key : "", ticket_);
   if (!method) {
     p("[handleKeyMessage]init method: " + method.error().Text());
@@ -230,19 +262,19 @@ void GatewayConn::handleKeyMessage(const Message& msg) {
     return;
   }
   std::string keyText = types::String(map->Get("key"));
-  if (!keyText.empty()) updates_.OnKey(std::move(keyText));
+  if (!keyText.empty()) updates_->OnKey(std::move(keyText));
 }
 
 void GatewayConn::handleErrorMessage(const Message& msg) {
   std::string text = methods::MagicKeyDecode(msg.Data);
   p("[ERROR]" + text);
-  if (watcher_) watcher_->OnError(std::move(text));
+  if (watcher_) watcher_->OnError(*this, std::move(text));
 }
 
 void GatewayConn::handleCloseMessage() {
   isClosed_.store(true);
   closeNow();
-  if (watcher_) watcher_->OnClose();
+  if (watcher_) watcher_->OnClose(*this);
 }
 
 }  // namespace ostrel::proxies

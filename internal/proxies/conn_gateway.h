@@ -7,6 +7,7 @@
 // Close() may be called from any thread.
 #pragma once
 
+#include "internal/proxies/current_key.h"
 #include "internal/proxies/message.h"
 #include "internal/proxies/update_transfers.h"
 #include "internal/proxies/write_queue.h"
@@ -24,24 +25,31 @@
 
 namespace ostrel::proxies {
 
-struct UserKey;
+class GatewayConn;
 
-/// The owner of a gateway connection. All calls come on the connection's strand.
+/// The owner of a gateway connection. All calls come on the connection's
+/// strand, and each names the connection it comes from: an owner that has
+/// moved on to another connection ignores the one it left. A connection that
+/// was closed notifies nothing more.
 class GatewayConnWatcher {
  public:
   virtual ~GatewayConnWatcher() = default;
   /// After each authentication reply, with the connection's ticket.
-  virtual awaitable<void> OnAuth(std::string ticket) = 0;
+  virtual awaitable<void> OnAuth(GatewayConn& from, std::string ticket) = 0;
   /// After the gateway's close message.
-  virtual void OnClose() = 0;
+  virtual void OnClose(GatewayConn& from) = 0;
   /// When the reader ends and the connection was not closed by request.
-  virtual void OnDisconnect() = 0;
+  virtual void OnDisconnect(GatewayConn& from) = 0;
   /// After each error message, with the gateway's text.
-  virtual void OnError(std::string text) = 0;
+  virtual void OnError(GatewayConn& from, std::string text) = 0;
   /// The payload of a data message, still under the ticket cipher. The reader
   /// reads on only once this returns, so a slow client slows the gateway.
-  virtual awaitable<void> OnReceive(std::string data) = 0;
+  virtual awaitable<void> OnReceive(GatewayConn& from, std::string data) = 0;
 };
+
+/// True when two key records authenticate as the same user with the same
+/// tunnel key (both absent counts as the same).
+bool SameIdentity(const UserKey* a, const UserKey* b);
 
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
@@ -52,8 +60,14 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// as is, at any time, one whose stream cannot be framed.
   static constexpr std::chrono::seconds kHandshakeLimit{10};
 
-  /// `raw` must be connected and bound to a strand.
-  explicit GatewayConn(tcp::socket raw);
+  /// A connection over `raw`, which must be connected and bound to a strand.
+  static std::shared_ptr<GatewayConn> Make(tcp::socket raw);
+
+ private:
+  struct MadeByMake {};
+
+ public:
+  GatewayConn(MadeByMake, tcp::socket raw);
   ~GatewayConn();
 
   /// The reader loop; returns when the connection has ended. Spawn it on
@@ -84,15 +98,16 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// refresh, or started by the gateway) has not ended, the connection is
   /// open and the transfer's last message came within kTransferStallLimit.
   /// Any thread.
-  bool TransferInProgress() const noexcept { return updates_.InProgress(); }
+  bool TransferInProgress() const noexcept { return updates_->InProgress(); }
 
   bool IsAuthenticated() const noexcept { return isAuthenticated_.load(); }
   bool IsClosed() const noexcept { return isClosed_.load(); }
   /// The ticket from the last ticket message (on the strand).
   const std::string& Ticket() const noexcept { return ticket_; }
-  /// The tunnel key (`Key` of the user key) the last authentication body was
-  /// made with (on the strand).
-  const std::string& AuthKey() const noexcept { return authKey_; }
+  /// The key record the last authentication body was made from (on the
+  /// strand): the identity and tunnel key the gateway knows this connection
+  /// by. Everything sent on the connection is made from it.
+  const UserKeyPtr& AuthUserKey() const noexcept { return authKey_; }
   /// The gateway's address, "host:port", as the socket reported it.
   const std::string& RemoteAddr() const noexcept { return remoteAddr_; }
   net::any_io_executor Executor() { return raw_.get_executor(); }
@@ -114,7 +129,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   tcp::socket raw_;
   std::string remoteAddr_;
   std::string ticket_;
-  std::string authKey_;
+  UserKeyPtr authKey_;
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isAuthenticated_{false};
   std::shared_ptr<GatewayConnWatcher> watcher_;
@@ -122,15 +137,12 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   net::steady_timer handshakeTimer_;
 
   // Key replacements and update downloads that arrive on this connection.
-  UpdateTransfers updates_{*this};
+  std::shared_ptr<UpdateTransfers> updates_;
 };
 
-/// Serialises key replacements (a key text is handled under it from start to end).
-extern std::mutex sharedLocker;
-/// The connection whose reader started most recently, under its own mutex:
-/// it is read and written on network threads, which must never wait for a
-/// key replacement's file writes.
-extern std::mutex sharedGatewayConnMutex;
-extern std::shared_ptr<GatewayConn> sharedGatewayConn;
+/// The gateway address ("host:port") of the connection whose reader started
+/// most recently; empty before the first. Only the address is kept: a
+/// connection must not outlive its network runtime.
+std::string LatestGatewayAddress();
 
 }  // namespace ostrel::proxies

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace ostrel::proxies {
 ConnPool sharedConnPool;
 
 ConnPool NewConnPool() { return ConnPool(); }
+
+bool ConnPool::HasAddress() const noexcept {
+  return std::any_of(addrs_.begin(), addrs_.end(), [](const auto& g) { return !g.empty(); });
+}
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   const std::string a(address);

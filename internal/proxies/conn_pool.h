@@ -24,6 +24,8 @@ class ConnPool {
   /// Replaces the address groups (start-up only, before any call of Get).
   void SetAddrs(Groups addrs) { addrs_ = std::move(addrs); }
   const Groups& Addrs() const noexcept { return addrs_; }
+  /// Whether any group holds an address: without one no call can succeed.
+  bool HasAddress() const noexcept;
 
   /// A connected socket to one gateway, bound to `executor` (the caller's
   /// strand), or "no gateway available" (no groups; at once) or "timeout to

@@ -60,15 +60,8 @@ awaitable<void> KeyUpdater::run(std::shared_ptr<KeyUpdater> /*self*/) {
 awaitable<void> KeyUpdater::loop() {
   const UserKeyPtr key = CurrentUserKey();
   if (!key) co_return;
-  std::shared_ptr<GatewayConn> latest;
-  {
-    std::lock_guard lock(sharedGatewayConnMutex);
-    latest = sharedGatewayConn;
-  }
-  std::string seed;
-  if (latest) {
-    seed = latest->RemoteAddr();
-  } else {
+  std::string seed = LatestGatewayAddress();
+  if (seed.empty()) {
     if (key->Gateways.empty()) co_return;
     const auto& group =
         key->Gateways[rands::Int(0, static_cast<std::int32_t>(key->Gateways.size()) - 1)];
@@ -88,11 +81,12 @@ awaitable<void> KeyUpdater::loop() {
   auto executor = net::make_strand(ioc_);
   auto sock = co_await DialTimeout(executor, api, kDialTimeout);
   if (!sock) co_return;
-  auto conn = std::make_shared<GatewayConn>(std::move(*sock));
+  auto conn = GatewayConn::Make(std::move(*sock));
   conn->SetWatcher(shared_from_this());
   {
     std::lock_guard lock(connMutex_);
     gatewayConn_ = conn;
+    answered_ = false;
   }
   net::co_spawn(
       conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
@@ -100,11 +94,22 @@ awaitable<void> KeyUpdater::loop() {
 
 std::shared_ptr<GatewayConn> KeyUpdater::connection() const {
   std::lock_guard lock(connMutex_);
-  return gatewayConn_;
+  return gatewayConn_.lock();
 }
 
-awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
-  const UserKeyPtr key = CurrentUserKey();
+awaitable<void> KeyUpdater::OnAuth(GatewayConn& from, std::string ticket) {
+  std::shared_ptr<GatewayConn> conn;
+  {
+    std::lock_guard lock(connMutex_);
+    // An earlier cycle's connection, or a later authentication of this one
+    // (a gateway may send any number): nothing more is sent.
+    conn = gatewayConn_.lock();
+    if (conn.get() != &from || answered_) co_return;
+    answered_ = true;
+  }
+  // The connection's own identity: the sum and the cipher key of the record
+  // it authenticated with.
+  const UserKeyPtr key = from.AuthUserKey();
   if (!key) co_return;
   auto method = methods::NewMethodInstance(encryptMethod, key->Key, ticket);
   if (!method) {
@@ -118,9 +123,6 @@ awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
     logs::Println("[KEYUPDATER]encrypt: " + request.error().Text());
     co_return;
   }
-  auto conn = connection();
-  if (!conn) co_return;
-  conn->Post(MarshalMessage(MessageTypeKey, *request));
   // Close the cycle's connection a second later, answered or not, unless a
   // transfer asked for on it is still arriving: then once that ends or
   // stalls (GatewayConn::kTransferStallLimit without a message).
@@ -136,6 +138,9 @@ awaitable<void> KeyUpdater::OnAuth(std::string ticket) {
         conn->Close();
       },
       ReportEscape);
+  // The reader waits while the connection's queue is full: a gateway that
+  // does not read cannot make this side pile up anything.
+  co_await from.SendMessage(MessageTypeKey, *request);
 }
 
 }  // namespace ostrel::proxies

@@ -34,11 +34,13 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   /// One cycle: dial the API address and start the connection's reader.
   awaitable<void> loop();
 
-  awaitable<void> OnAuth(std::string ticket) override;
-  void OnClose() override {}
-  void OnDisconnect() override {}
-  void OnError(std::string) override {}
-  awaitable<void> OnReceive(std::string) override { co_return; }
+  /// The first authentication of the latest cycle's connection sends the key
+  /// sum request and starts the connection's close task; any other is ignored.
+  awaitable<void> OnAuth(GatewayConn& from, std::string ticket) override;
+  void OnClose(GatewayConn&) override {}
+  void OnDisconnect(GatewayConn&) override {}
+  void OnError(GatewayConn&, std::string) override {}
+  awaitable<void> OnReceive(GatewayConn&, std::string) override { co_return; }
 
  private:
   awaitable<void> run(std::shared_ptr<KeyUpdater> self);
@@ -48,11 +50,13 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   net::steady_timer ready_;
   bool isReady_ = false;
   // The latest cycle's connection, read by OnAuth on that connection's
-  // strand. Under a mutex: libstdc++'s std::atomic<shared_ptr> hides its lock
-  // from ThreadSanitizer.
+  // strand, and whether its authentication was answered. Under a mutex:
+  // libstdc++'s std::atomic<shared_ptr> hides its lock from ThreadSanitizer.
+  // Not owned: the connection's reader keeps it, and it keeps its watcher.
   std::shared_ptr<GatewayConn> connection() const;
   mutable std::mutex connMutex_;
-  std::shared_ptr<GatewayConn> gatewayConn_;
+  std::weak_ptr<GatewayConn> gatewayConn_;
+  bool answered_ = false;
 };
 
 /// The API address for a seed address, by the key's gateways: the last group

@@ -10,10 +10,10 @@
 #include "internal/proxies/runtime.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
-#include "internal/proxies/utils.h"
 #include "internal/proxies/warm_tunnels.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
+#include "platform/sockets.h"
 #include "support/core/accept.h"
 #include "support/core/json.h"
 #include "support/core/root.h"
@@ -69,7 +69,7 @@ Result<tcp::acceptor> openListener(net::io_context& ioc) {
     tcp::acceptor acceptor(ioc);
     error_code ec;
     acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) platform::SetListenAddressExclusive(acceptor, ec);
     if (!ec) acceptor.bind(tcp::endpoint(loopback, port), ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) return acceptor;
@@ -161,7 +161,7 @@ void Proxy::Start() {
     SDK(*provider).Start();
   }
   sharedWarmTunnels.Start(runtime.Context().get_executor(),
-                          static_cast<std::size_t>(std::max(warmTunnels, 0)));
+                          static_cast<std::size_t>(std::max(warmTunnels, 0)), sharedConnPool);
   updater->Ready();
 
   auto acceptor = openListener(runtime.Context());

@@ -4,7 +4,6 @@
 #include "internal/proxies/update_transfers.h"
 
 #include "internal/methods/magic_key.h"
-#include "internal/proxies/conn_gateway.h"
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/user_key.h"
@@ -15,12 +14,13 @@
 #include "support/core/json.h"
 #include "support/core/path.h"
 #include "support/core/root.h"
-#include "support/logs/logs.h"
+#include "support/logs/escape.h"
 #include "support/maps/map.h"
 #include "support/utils/md5/md5.h"
 #include "support/utils/string/program_file.h"
 #include "support/utils/string/string.h"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -33,19 +33,53 @@ namespace {
 
 constexpr const char* kUIInstalled = "app.asar";
 
-// Seconds since the epoch at which a key text last passed the rate limit;
-// only touched under sharedLocker.
-std::int64_t lastKeyTime = 0;
+}  // namespace
 
-// The connection whose refresh is pending (transfers asked for, not yet
-// ended): while its transfers are live, keys arriving on other connections
-// are ignored, so that one refresh runs at a time. Only under sharedLocker.
-std::weak_ptr<UpdateTransfers> pendingRefresh;
+class RefreshBook {
+ public:
+  // Serialises key replacements (a key text is handled under it from start
+  // to end).
+  std::mutex keyLocker;
+  // Seconds since the epoch at which a key text last passed the rate limit;
+  // only touched under keyLocker.
+  std::int64_t lastKeyTime = 0;
 
-// The connection each `.latest` file belongs to (archive, program), so that
-// two transfers never delete or append to each other's file.
-std::mutex fileOwnersMutex;
-std::weak_ptr<UpdateTransfers> fileOwners[2];
+  // The connection whose refresh is pending (transfers asked for, not yet
+  // ended): while its transfers are live, keys arriving on other
+  // connections are ignored, so that one refresh runs at a time; and only
+  // its transfers are received. Under pendingMutex, taken under no other lock.
+  std::shared_ptr<UpdateTransfers> Pending() {
+    std::lock_guard lock(pendingMutex_);
+    return pending_.lock();
+  }
+  void SetPending(std::weak_ptr<UpdateTransfers> t) {
+    std::lock_guard lock(pendingMutex_);
+    pending_ = std::move(t);
+  }
+
+  // The connection each `.latest` file belongs to (archive, program), so
+  // that two transfers never delete or append to each other's file.
+  std::mutex fileOwnersMutex;
+  std::weak_ptr<UpdateTransfers> fileOwners[2];
+
+  // Held while a key is stored (key file, then the running key), so that two
+  // connections finishing at once cannot leave the file holding one key and
+  // the process running with the other.
+  std::mutex keyStoreMutex;
+
+ private:
+  std::mutex pendingMutex_;
+  std::weak_ptr<UpdateTransfers> pending_;
+};
+
+std::shared_ptr<RefreshBook> NewRefreshBook() { return std::make_shared<RefreshBook>(); }
+
+const std::shared_ptr<RefreshBook>& SharedRefreshBook() {
+  static const auto book = NewRefreshBook();
+  return book;
+}
+
+namespace {
 
 std::size_t fileIndex(unsigned bit) { return bit == 1 ? 0 : 1; }
 
@@ -54,13 +88,6 @@ std::int64_t steadyNanos() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// Held while a key is stored (key file, then the running key), so that two
-// connections finishing at once cannot leave the file holding one key and
-// the process running with the other.
-std::mutex keyStoreMutex;
-
-std::string inUpdateDir(const std::string& name) { return core::JoinPath(UpdateDirectory(), name); }
 
 bool isProxyVersion(const std::string& v) {
   if (v.empty()) return false;
@@ -130,7 +157,8 @@ std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
 }
 
 // The end of a transfer: checks the received file against the announced sum
-// and installs it. True once installed. `sum` is taken (cleared) here.
+// and installs it. True once installed. `sum` is taken (cleared) here. A
+// file that fails the check or cannot be installed is removed.
 bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
                     platform::FileAccess access, const char* copyFailure) {
   if (sum.size() != utils::kMd5HexLength) {
@@ -146,11 +174,11 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
     return false;
   }
   auto copied = platform::CopyFileAtomic(installed, latest, access);
+  platform::RemoveFile(latest);
   if (!copied) {
     p(copyFailure + copied.error().Text());
     return false;
   }
-  platform::RemoveFile(latest);
   p("[CONN]installed " + installed);
   return true;
 }
@@ -163,46 +191,75 @@ std::string UpdateDirectory() {
   return core::Root();
 }
 
-std::shared_ptr<UpdateTransfers> UpdateTransfers::self() {
-  return std::shared_ptr<UpdateTransfers>(conn_.shared_from_this(), this);
+UpdateTransfers::UpdateTransfers(Link link)
+    : link_(std::move(link)),
+      book_(link_.book ? link_.book : SharedRefreshBook()),
+      stallTimer_(link_.executor) {}
+
+std::string UpdateTransfers::inDirectory(const std::string& name) const {
+  return core::JoinPath(link_.directory, name);
 }
 
 bool UpdateTransfers::live(unsigned transfers) const noexcept {
-  if ((open_.load() & transfers) == 0 || conn_.IsClosed()) return false;
+  if ((open_.load() & transfers) == 0 || ended_.load()) return false;
   const auto idle = std::chrono::nanoseconds(steadyNanos() - lastActivityAt_.load());
-  return idle < kStallLimit;
+  return idle < link_.stallLimit;
 }
 
 void UpdateTransfers::noteActivity() noexcept { lastActivityAt_.store(steadyNanos()); }
 
 bool UpdateTransfers::claimFile(const Transfer& t) {
-  std::lock_guard lock(fileOwnersMutex);
-  auto& owner = fileOwners[fileIndex(t.bit)];
+  std::lock_guard lock(book_->fileOwnersMutex);
+  auto& owner = book_->fileOwners[fileIndex(t.bit)];
   auto holder = owner.lock();
   if (holder && holder.get() != this && holder->live(t.bit)) return false;
-  owner = self();
+  owner = weak_from_this();
   return true;
 }
 
 bool UpdateTransfers::ownsFile(const Transfer& t) const {
-  std::lock_guard lock(fileOwnersMutex);
-  return fileOwners[fileIndex(t.bit)].lock().get() == this;
+  std::lock_guard lock(book_->fileOwnersMutex);
+  return book_->fileOwners[fileIndex(t.bit)].lock().get() == this;
 }
 
 void UpdateTransfers::endTransfer(Transfer& t) {
   open_.fetch_and(~t.bit);
-  std::lock_guard lock(fileOwnersMutex);
-  auto& owner = fileOwners[fileIndex(t.bit)];
+  std::lock_guard lock(book_->fileOwnersMutex);
+  auto& owner = book_->fileOwners[fileIndex(t.bit)];
   if (owner.lock().get() == this) owner.reset();
 }
 
+void UpdateTransfers::abandon(Transfer& t, const char* why) {
+  const bool hadFile = t.sum.size() == utils::kMd5HexLength && ownsFile(t);
+  t.sum.clear();
+  t.asked = false;
+  if (hadFile) {
+    platform::RemoveFile(inDirectory(t.latest));
+    p("[CONN]" + std::string(t.latest) + " removed: " + why);
+  }
+  endTransfer(t);
+}
+
 void UpdateTransfers::OnKey(std::string keyText) {
-  net::post(core::BlockingPool(),
-            [self = self(), text = std::move(keyText)] { self->writeKeyBlocking(text); });
+  {
+    std::lock_guard lock(keyMutex_);
+    queuedKey_ = std::move(keyText);
+    if (std::exchange(keyQueued_, true)) return;  // the queued job takes this one
+  }
+  net::post(core::BlockingPool(), [self = shared_from_this()] {
+    std::string text;
+    {
+      std::lock_guard lock(self->keyMutex_);
+      text = std::move(self->queuedKey_);
+      self->queuedKey_ = std::string();
+      self->keyQueued_ = false;
+    }
+    self->writeKeyBlocking(text);
+  });
 }
 
 void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
-  std::lock_guard lock(sharedLocker);
+  std::lock_guard lock(book_->keyLocker);
   if (keyText.size() <= kKeySumLength) return;
   const UserKeyPtr current = CurrentUserKey();
   if (current && current->sum.size() == kKeySumLength &&
@@ -211,15 +268,15 @@ void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
   // One refresh at a time: while one waits for its transfers, a key arriving
   // here (the same one, as a rule) is ignored as if stored. A refresh that
   // ends, fails, stalls or loses its connection no longer counts.
-  if (auto pending = pendingRefresh.lock(); pending && pending->InProgress()) {
+  if (auto pending = book_->Pending(); pending && pending->InProgress()) {
     p("[CONN]key ignored: a refresh is in progress");
     return;
   }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  if (now - lastKeyTime <= 10) return;
-  lastKeyTime = now;
+  if (now - book_->lastKeyTime <= 10) return;
+  book_->lastKeyTime = now;
   auto parsed = UnmarshalKey(keyText);
   if (!parsed) {
     p("unmarshal key failed: " + parsed.error().Text());
@@ -239,26 +296,35 @@ void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
       current && current->App && current->App->Windows ? &*current->App->Windows : nullptr;
   const bool needUI = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
   // A program no newer than the running one would never be installed, so
-  // the key would never be stored: it is not asked for.
+  // the key would never be stored: it is not asked for. Nor is one whose
+  // version could not name its file.
   const bool needProxy =
       (!was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1) &&
       (runningProgramVersion().empty() ||
        utils::VersionCompare(next->Windows->ProxyVersion, runningProgramVersion()) == 1);
-  if (needUI) archive_.finished = false;
-  if (needProxy) program_.finished = false;
-  if (needUI || needProxy) {
-    noteActivity();
-    open_.fetch_or((needUI ? kArchiveBit : 0U) | (needProxy ? kProgramBit : 0U));
-    pendingRefresh = self();
+  archive_.finished = !needUI;
+  archive_.asked = needUI;
+  program_.finished = !needProxy;
+  program_.asked = needProxy;
+  if (!needUI && !needProxy) {
+    endUpdate();
+    return;
   }
-  if (needUI) conn_.Post(MarshalMessage(MessageTypeAppDownloadUI, ""));
+  noteActivity();
+  open_.fetch_or((needUI ? kArchiveBit : 0U) | (needProxy ? kProgramBit : 0U));
+  book_->SetPending(weak_from_this());
+  // The stall watch runs on the connection's strand.
+  net::post(link_.executor, [self = shared_from_this()] {
+    if (std::exchange(self->watching_, true)) return;
+    net::co_spawn(self->link_.executor, self->watchStall(self), ReportEscape);
+  });
+  if (needUI) link_.send(MarshalMessage(MessageTypeAppDownloadUI, ""));
   if (needProxy) {
     nlohmann::json body;
     body["platform"] = "windows";
-    conn_.Post(MarshalMessage(MessageTypeAppDownloadProxy,
+    link_.send(MarshalMessage(MessageTypeAppDownloadProxy,
                               methods::MagicKeyEncode(core::MarshalCompact(body))));
   }
-  if (!needUI && !needProxy) endUpdate();
 }
 
 UpdateTransfers::Transfer& UpdateTransfers::transferOf(std::uint8_t type) noexcept {
@@ -273,7 +339,7 @@ UpdateTransfers::Transfer& UpdateTransfers::transferOf(std::uint8_t type) noexce
 }
 
 awaitable<void> UpdateTransfers::OnMessage(Message msg) {
-  auto job = [self = self(), m = std::move(msg)] {
+  auto job = [self = shared_from_this(), m = std::move(msg)] {
     Transfer& t = self->transferOf(m.Type);
     switch (m.Type) {
       case MessageTypeAppDownloadUIStart:
@@ -297,9 +363,16 @@ awaitable<void> UpdateTransfers::OnMessage(Message msg) {
 }
 
 void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
+  const bool pending = book_->Pending().get() == this;
+  std::lock_guard update(mutex_);
+  if (!t.asked || !pending || ended_.load()) {
+    // Nobody asked for it on this connection: it is not received, and no
+    // file is touched.
+    p("[CONN]" + std::string(t.latest) + ": transfer not asked for, ignored");
+    return;
+  }
   noteActivity();
   auto map = startObject(msg, t.startHandler);
-  std::lock_guard update(mutex_);
   if (!claimFile(t)) {
     // The file is another connection's: this transfer is ignored.
     p("[CONN]" + std::string(t.latest) + " belongs to another transfer: this one is ignored");
@@ -314,50 +387,107 @@ void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
     if (&t == &program_) {
       t.version = types::String(map->Get("version"));
       // The version becomes part of a file name: digits and dots only, so it
-      // can never name another directory. A program pushed unasked, or
-      // announced under another version than the key's, is not received.
-      if (t.sum.empty() || !isProxyVersion(t.version) || !mayInstallProgram(t.version)) {
+      // can never name another directory; and it must be the one the pending
+      // key announces.
+      const std::string& wanted = pendingKey_->App->Windows->ProxyVersion;
+      if (!t.sum.empty() && t.version != wanted) {
+        p("[CONN]program " + t.version + " ignored: the key announces " + wanted);
+      }
+      if (t.sum.empty() || t.version != wanted || !isProxyVersion(t.version) ||
+          !mayInstallProgram(t.version)) {
         t.sum.clear();
         t.version.clear();
       }
     }
   }
+  t.received = 0;
   if (t.sum.size() == utils::kMd5HexLength) {
     open_.fetch_or(t.bit);
   } else {
     endTransfer(t);
   }
-  platform::RemoveFile(inUpdateDir(t.latest));
+  platform::RemoveFile(inDirectory(t.latest));
 }
 
 void UpdateTransfers::handleData(Transfer& t, const Message& msg) {
-  noteActivity();
   std::lock_guard update(mutex_);
   if (t.sum.size() != utils::kMd5HexLength) return;
-  // A transfer that stalled may have lost its file to another connection.
-  if (!ownsFile(t) || !appendChunk(inUpdateDir(t.latest), msg.Data)) {
-    t.sum.clear();
-    endTransfer(t);
+  noteActivity();
+  if (t.received + msg.Data.size() > link_.mostBytes) {
+    abandon(t, "larger than an update may be");
+    return;
   }
+  // A transfer that stalled may have lost its file to another connection.
+  if (!ownsFile(t) || !appendChunk(inDirectory(t.latest), msg.Data)) {
+    t.sum.clear();
+    t.asked = false;
+    endTransfer(t);
+    return;
+  }
+  t.received += msg.Data.size();
 }
 
 void UpdateTransfers::handleEnd(Transfer& t) {
-  noteActivity();
   std::lock_guard update(mutex_);
+  if (t.sum.size() != utils::kMd5HexLength) {
+    // Nothing is being received: a stray end changes nothing.
+    p("[CONN]end of " + inDirectory(t.latest) + " ignored: no transfer in progress");
+    return;
+  }
+  noteActivity();
   if (!ownsFile(t)) t.sum.clear();
   const bool isProgram = &t == &program_;
   // The current key may have moved on while the program arrived.
   if (isProgram && t.sum.size() == utils::kMd5HexLength && !mayInstallProgram(t.version)) {
     t.sum.clear();
-    platform::RemoveFile(inUpdateDir(t.latest));
+    platform::RemoveFile(inDirectory(t.latest));
   }
   const std::string name = isProgram ? utils::ProgramFileName(t.version) : kUIInstalled;
   const bool installed =
-      finishTransfer(t.sum, inUpdateDir(t.latest), inUpdateDir(name), t.access, t.copyFailure);
+      finishTransfer(t.sum, inDirectory(t.latest), inDirectory(name), t.access, t.copyFailure);
+  t.asked = false;
   endTransfer(t);
   if (!installed) return;
   t.finished = true;
   endUpdate();
+}
+
+void UpdateTransfers::ConnectionEnded() {
+  if (ended_.exchange(true)) return;
+  stallTimer_.cancel();
+  // The stall watch, when it runs, removes what is left; otherwise nothing
+  // was asked for on this connection that is still open.
+  if (watching_ || open_.load() == 0) return;
+  net::post(core::BlockingPool(), [self = shared_from_this()] {
+    std::lock_guard update(self->mutex_);
+    self->abandon(self->archive_, "connection ended");
+    self->abandon(self->program_, "connection ended");
+  });
+}
+
+// The parameter keeps this object alive while it watches.
+awaitable<void> UpdateTransfers::watchStall(std::shared_ptr<UpdateTransfers> /*self*/) {
+  const char* why = "connection ended";
+  while (!ended_.load() && open_.load() != 0) {
+    const auto deadline =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastActivityAt_.load())) +
+        link_.stallLimit;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      why = "stalled";
+      break;
+    }
+    stallTimer_.expires_at(deadline);
+    co_await stallTimer_.async_wait(use_nothrow);
+  }
+  if (ended_.load() || open_.load() != 0) {
+    auto job = [this, why] {
+      std::lock_guard update(mutex_);
+      abandon(archive_, why);
+      abandon(program_, why);
+    };
+    co_await core::RunBlocking(job);
+  }
+  watching_ = false;
 }
 
 void UpdateTransfers::endUpdate() {
@@ -370,12 +500,11 @@ void UpdateTransfers::endUpdate() {
   }
   // The key file first: the running key is replaced only once the new one is
   // safely stored, so both always agree.
-  std::lock_guard store(keyStoreMutex);
-  auto written =
-      platform::WriteFileAtomic(core::JoinPath(UpdateDirectory(), std::string(kKeyFileName)),
-                                *content, platform::FileAccess::OwnerOnly);
+  std::lock_guard store(book_->keyStoreMutex);
+  auto written = platform::WriteFileAtomic(inDirectory(std::string(kKeyFileName)), *content,
+                                           platform::FileAccess::OwnerOnly);
   if (!written) {
-    logs::Println("[CONN]write key failed: " + written.error().Text());
+    p("[CONN]write key failed: " + written.error().Text());
     return;
   }
   SetCurrentUserKey(pendingKey_);

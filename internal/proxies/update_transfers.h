@@ -2,44 +2,79 @@
 // key is rate-limited and compared; a newer user-interface archive or proxy
 // program it announces is requested on the same connection, received, checked
 // against the announced MD5 sum and installed beside the program; only then
-// is the key stored.
+// is the key stored. A transfer is received only when this connection's
+// pending refresh asked for it: nothing a gateway sends unasked is installed.
 #pragma once
 
 #include "internal/proxies/message.h"
 #include "platform/fileio.h"
 #include "support/core/net.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace ostrel::proxies {
 
-class GatewayConn;
 struct UserKey;
 
-class UpdateTransfers {
- public:
-  /// A transfer that has gone this long without a message counts as stalled.
-  static constexpr std::chrono::seconds kStallLimit{30};
+/// What the connections of one process share about key refreshes: the rate
+/// limit, the refresh under way and the owner of each `.latest` file.
+class RefreshBook;
+std::shared_ptr<RefreshBook> NewRefreshBook();
+/// The proxy's own.
+const std::shared_ptr<RefreshBook>& SharedRefreshBook();
 
-  /// `conn` owns this object; only its public interface is used.
-  explicit UpdateTransfers(GatewayConn& conn) noexcept : conn_(conn) {}
+class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
+ public:
+  /// A transfer that has gone this long without a message counts as stalled:
+  /// its partial file is removed and the transfer ends.
+  static constexpr std::chrono::seconds kStallLimit{30};
+  /// The most bytes one download may bring. The program is a few tens of
+  /// megabytes and the desktop application's archive a few hundred at most;
+  /// a gateway that sends more than this is not sending an update, and must
+  /// not fill the disk beside the program. A transfer past it is dropped and
+  /// its file removed.
+  static constexpr std::uint64_t kMostDownloadBytes = std::uint64_t{512} << 20;
+
+  /// What the transfers need of their connection.
+  struct Link {
+    /// Queues one whole frame on the connection without waiting (any thread).
+    std::function<void(std::string frame)> send;
+    /// The connection's strand: the stall watch runs there.
+    net::any_io_executor executor;
+    /// Where the update files live (UpdateDirectory() for the proxy).
+    std::string directory;
+    std::uint64_t mostBytes = kMostDownloadBytes;
+    std::chrono::milliseconds stallLimit = kStallLimit;
+    /// Null: SharedRefreshBook().
+    std::shared_ptr<RefreshBook> book;
+  };
+
+  explicit UpdateTransfers(Link link);
 
   /// A refreshed key text from the gateway: its replacement runs on the
-  /// blocking pool.
+  /// blocking pool. Keys that arrive while one waits there replace it, so a
+  /// connection queues at most one.
   void OnKey(std::string keyText);
 
   /// One of the six transfer messages. The file work runs on the blocking
   /// pool while the reader waits, so chunks stay in stream order.
   awaitable<void> OnMessage(Message msg);
 
-  /// True while a transfer (asked for by a key refresh, or started by the
-  /// gateway) has not ended, the connection is open and the transfer's last
-  /// message came within kStallLimit. Any thread.
+  /// The connection has ended (on its strand): a transfer still open removes
+  /// its partial file. Idempotent.
+  void ConnectionEnded();
+
+  /// True while a transfer this connection's refresh asked for has not
+  /// ended, the connection is open and the transfer's last message came
+  /// within kStallLimit. Any thread.
   bool InProgress() const noexcept { return live(kArchiveBit | kProgramBit); }
 
  private:
@@ -56,6 +91,8 @@ class UpdateTransfers {
     const char* copyFailure;      // begins the log line of a failed install
     std::string sum;              // the announced MD5; empty when none is received
     std::string version;          // the program's announced version
+    std::uint64_t received = 0;   // bytes appended so far
+    bool asked = false;           // requested by the pending refresh, not ended
     bool finished = false;        // installed, or not needed by the pending key
   };
 
@@ -66,6 +103,11 @@ class UpdateTransfers {
   void handleEnd(Transfer& t);
   /// Stores the pending key once both transfers are finished. Requires mutex_.
   void endUpdate();
+  /// Drops a transfer that is still receiving: its partial file goes.
+  /// Requires mutex_.
+  void abandon(Transfer& t, const char* why);
+  /// Ends the transfers still open once they stall or the connection ends.
+  awaitable<void> watchStall(std::shared_ptr<UpdateTransfers> self);
 
   bool live(unsigned transfers) const noexcept;
   /// Notes that a transfer message arrived (or a transfer was asked for).
@@ -76,10 +118,10 @@ class UpdateTransfers {
   bool ownsFile(const Transfer& t) const;
   /// Ends the transfer and lets go of its file. Requires mutex_.
   void endTransfer(Transfer& t);
-  /// This object, kept alive by its connection.
-  std::shared_ptr<UpdateTransfers> self();
+  std::string inDirectory(const std::string& name) const;
 
-  GatewayConn& conn_;
+  Link link_;
+  std::shared_ptr<RefreshBook> book_;
   // Shared by the key replacement (blocking pool) and the transfer handlers.
   std::mutex mutex_;
   std::string pendingKeyText_;
@@ -90,6 +132,14 @@ class UpdateTransfers {
                     platform::FileAccess::Executable, "copy ostrel.exe failed: "};
   std::atomic<unsigned> open_{0};
   std::atomic<std::int64_t> lastActivityAt_{0};  // steady clock, nanoseconds
+  std::atomic<bool> ended_{false};
+  // The key text waiting for the blocking pool, if one waits.
+  std::mutex keyMutex_;
+  std::string queuedKey_;
+  bool keyQueued_ = false;
+  // The stall watch's timer (on the connection's strand).
+  net::steady_timer stallTimer_;
+  bool watching_ = false;  // on the strand
 };
 
 /// The directory every update file lives in: the application root in

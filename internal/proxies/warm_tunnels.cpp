@@ -4,8 +4,10 @@
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
 #include "internal/proxies/user_key.h"
+#include "support/core/net.h"
 #include "support/logs/escape.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -47,39 +49,46 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
  public:
   enum class State { Dialing, Ready, Gone };
 
-  Watcher(WarmTunnels& set, const std::shared_ptr<GatewayConn>& conn) : set_(set), conn_(conn) {}
+  explicit Watcher(WarmTunnels& set) : set_(set) {}
 
-  awaitable<void> OnAuth(std::string /*ticket*/) override {
-    auto conn = conn_.lock();
-    if (!conn) co_return;
-    std::lock_guard lock(set_.mu_);
-    // A later ticket and authentication on the same connection change nothing.
-    if (state != State::Dialing) co_return;
-    --set_.dialing_;
-    if (set_.handToWaiter(conn)) {
-      // The waiting tunnel takes it over on its own strand.
-      state = State::Gone;
-      set_.topUp(Clock::now());
-      co_return;
+  awaitable<void> OnAuth(GatewayConn& from, std::string /*ticket*/) override {
+    auto conn = from.shared_from_this();
+    Work work;
+    bool kept = false;
+    {
+      std::lock_guard lock(set_.mu_);
+      // A later ticket and authentication on the same connection change nothing.
+      if (state != State::Dialing) co_return;
+      --set_.dialing_;
+      set_.failuresInRow_ = 0;
+      if (set_.handToWaiter(conn, from.AuthUserKey())) {
+        // The waiting tunnel takes it over on its own strand.
+        state = State::Gone;
+        set_.topUp(Clock::now(), work);
+      } else {
+        state = State::Ready;
+        kept = true;
+        set_.ready_.push_back(Ready{conn, shared(), from.AuthUserKey(), Clock::now()});
+      }
     }
-    state = State::Ready;
-    set_.ready_.push_back(Ready{conn, shared(), conn->AuthKey(), Clock::now()});
-    p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
+    set_.launch(work);
+    if (kept) p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
   }
-  void OnClose() override { ended(); }
-  void OnDisconnect() override { ended(); }
-  void OnError(std::string /*text*/) override {
+  void OnClose(GatewayConn& /*from*/) override { ended(); }
+  void OnDisconnect(GatewayConn& /*from*/) override { ended(); }
+  void OnError(GatewayConn& from, std::string /*text*/) override {
     // A ready connection the gateway reported an error on is not used.
-    auto conn = conn_.lock();
+    Work work;
     {
       std::lock_guard lock(set_.mu_);
       if (state != State::Ready) return;
-      set_.forget(*this, true);
+      set_.forget(*this, work);
     }
-    if (conn) conn->Close();
+    set_.launch(work);
+    from.Close();
   }
   // Nothing was asked for on a ready connection: data is dropped.
-  awaitable<void> OnReceive(std::string /*data*/) override { co_return; }
+  awaitable<void> OnReceive(GatewayConn& /*from*/, std::string /*data*/) override { co_return; }
 
   void SetSelf(const std::shared_ptr<Watcher>& self) { self_ = self; }
   std::shared_ptr<Watcher> shared() const { return self_.lock(); }
@@ -88,22 +97,27 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
 
  private:
   void ended() {
-    std::lock_guard lock(set_.mu_);
-    // Ended before its authentication, or dropped while waiting: either way
-    // the gateway did not keep it, and the next dial waits a pause.
-    set_.forget(*this, true);
+    Work work;
+    {
+      std::lock_guard lock(set_.mu_);
+      // Ended before its authentication, or dropped while waiting: either way
+      // the gateway did not keep it, and the next dial waits a pause.
+      set_.forget(*this, work);
+    }
+    set_.launch(work);
   }
 
   WarmTunnels& set_;
-  std::weak_ptr<GatewayConn> conn_;
   std::weak_ptr<Watcher> self_;
 };
 
-void WarmTunnels::Start(net::any_io_executor executor, std::size_t most) {
+void WarmTunnels::Start(net::any_io_executor executor, std::size_t most, const ConnPool& pool) {
   std::lock_guard lock(mu_);
   executor_ = std::move(executor);
-  most_ = most;
-  demand_ = WarmDemand(most);
+  pool_ = &pool;
+  // A key that names no gateway has nothing to keep ready.
+  most_ = pool.HasAddress() ? most : 0;
+  demand_ = WarmDemand(most_);
 }
 
 void WarmTunnels::Stop() {
@@ -113,13 +127,13 @@ void WarmTunnels::Stop() {
   waiters_.clear();
 }
 
-namespace {
-
-// The tunnel key a connection must have authenticated under to be used.
-std::string currentKeyText() {
-  const UserKeyPtr key = CurrentUserKey();
-  return key ? key->Key : std::string();
+void WarmTunnels::NoteTunnelThrough() {
+  std::lock_guard lock(mu_);
+  if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
+  failuresInRow_ = 0;
 }
+
+namespace {
 
 void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
   for (const auto& conn : stale) {
@@ -131,8 +145,8 @@ void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
 }  // namespace
 
 std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
-    std::vector<std::shared_ptr<GatewayConn>>& stale) {
-  const std::string keyText = currentKeyText();
+    std::vector<std::shared_ptr<GatewayConn>>& stale, Work& work) {
+  const UserKeyPtr current = CurrentUserKey();
   std::shared_ptr<GatewayConn> taken;
   const auto now = Clock::now();
   demand_.Record(now);
@@ -144,14 +158,14 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
     ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
     r.watcher->state = Watcher::State::Gone;
     if (r.conn->IsClosed()) continue;
-    if (r.key != keyText) {
+    if (!SameIdentity(r.key.get(), current.get())) {
       stale.push_back(std::move(r.conn));
       continue;
     }
     taken = std::move(r.conn);
   }
   if (taken) pause_ = kFirstPause;
-  topUp(now);
+  topUp(now, work);
   return taken;
 }
 
@@ -160,29 +174,33 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   std::shared_ptr<GatewayConn> taken;
   std::vector<std::shared_ptr<GatewayConn>> stale;
   std::shared_ptr<Waiter> waiter;
+  Work work;
   {
     std::lock_guard lock(mu_);
     if (most_ == 0) co_return nullptr;
     // Only dials that started before this tunnel: one that its own demand
     // starts now is no sooner ready than the tunnel's own dial.
     const std::size_t onTheirWay = dialing_;
-    taken = takeLocked(stale);
+    taken = takeLocked(stale, work);
     if (!taken && onTheirWay > waiters_.size()) {
       waiter = std::make_shared<Waiter>(executor);
       waiter->wake.expires_after(kWaitLimit);
       waiters_.push_back(waiter);
     }
   }
+  launch(work);
   closeStale(stale);
   if (!waiter) co_return taken;
   co_await waiter->wake.async_wait(use_nothrow);
+  UserKeyPtr key;
   {
     std::lock_guard lock(mu_);
     // Still listed when the wait ran out: it gives up its place.
     std::erase(waiters_, waiter);
     taken = std::move(waiter->conn);
+    key = std::move(waiter->key);
   }
-  if (taken && taken->AuthKey() != currentKeyText()) {
+  if (taken && !SameIdentity(key.get(), CurrentUserKey().get())) {
     // Authenticated before a key refresh: not used, as in takeLocked.
     closeStale({std::move(taken)});
     co_return nullptr;
@@ -190,11 +208,12 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   co_return taken;
 }
 
-bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn) {
+bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn, const UserKeyPtr& key) {
   if (waiters_.empty()) return false;
   const auto w = std::move(waiters_.front());
   waiters_.pop_front();
   w->conn = conn;
+  w->key = key;
   wake(w);
   return true;
 }
@@ -212,34 +231,45 @@ void WarmTunnels::wake(const std::shared_ptr<Waiter>& w) {
   net::post(w->wake.get_executor(), [w] { w->wake.cancel(); });
 }
 
-void WarmTunnels::topUp(Clock::time_point now) {
+void WarmTunnels::topUp(Clock::time_point now, Work& work) {
   if (most_ == 0) return;
   const std::size_t want = demand_.Want(now);
   if (want > 0 && !tending_) {
     tending_ = true;
-    // co_spawn posts: nothing runs here, under the mutex.
-    net::co_spawn(net::make_strand(executor_), tend(), ReportEscape);
+    work.tend = true;
   }
-  if (now < pausedUntil_) return;
+  if (now < pausedUntil_ || failuresInRow_ >= kMostFailuresInRow) return;
   while (ready_.size() + dialing_ < want) {
     ++dialing_;
+    ++work.dials;
+  }
+}
+
+void WarmTunnels::launch(const Work& work) {
+  if (work.tend) net::co_spawn(net::make_strand(executor_), tend(), ReportEscape);
+  for (std::size_t i = 0; i < work.dials; ++i) {
     auto strand = net::make_strand(executor_);
     net::co_spawn(strand, dial(strand), ReportEscape);
   }
 }
 
 awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
-  auto sock = co_await sharedConnPool.Get(strand);
+  auto sock = co_await pool_->Get(strand);
   if (!sock) {
     p("[POOL]ready conn: " + sock.error().Text());
-    std::lock_guard lock(mu_);
-    --dialing_;
-    noteFailure(Clock::now());
-    releaseUnserved();
+    Work work;
+    {
+      std::lock_guard lock(mu_);
+      --dialing_;
+      noteFailure(Clock::now());
+      topUp(Clock::now(), work);
+      releaseUnserved();
+    }
+    launch(work);
     co_return;
   }
-  auto conn = std::make_shared<GatewayConn>(std::move(*sock));
-  auto watcher = std::make_shared<Watcher>(*this, conn);
+  auto conn = GatewayConn::Make(std::move(*sock));
+  auto watcher = std::make_shared<Watcher>(*this);
   watcher->SetSelf(watcher);
   conn->SetWatcher(watcher);
   net::co_spawn(
@@ -253,6 +283,7 @@ awaitable<void> WarmTunnels::tend() {
     co_await timer.async_wait(use_nothrow);
     std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>> closing;
     bool done = false;
+    Work work;
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
@@ -271,12 +302,13 @@ awaitable<void> WarmTunnels::tend() {
       for (auto it = ready_.begin(); it != ready_.end() && ready_.size() > want;) {
         it = it->conn->TransferInProgress() ? std::next(it) : retire(it, "not wanted");
       }
-      topUp(now);
+      topUp(now, work);
       if (ready_.empty() && dialing_ == 0 && want == 0) {
         tending_ = false;
         done = true;
       }
     }
+    launch(work);
     for (const auto& [conn, why] : closing) {
       p("[POOL]ready conn '" + conn->RemoteAddr() + "' closed: " + why);
       conn->Close();
@@ -288,9 +320,13 @@ awaitable<void> WarmTunnels::tend() {
 void WarmTunnels::noteFailure(Clock::time_point now) {
   pausedUntil_ = now + pause_;
   pause_ = std::min<std::chrono::seconds>(pause_ * 2, kLongestPause);
+  if (++failuresInRow_ == kMostFailuresInRow) {
+    p("[POOL]ready conns: " + std::to_string(kMostFailuresInRow) +
+      " failed in a row: no more until a tunnel gets through");
+  }
 }
 
-void WarmTunnels::forget(Watcher& w, bool failed) {
+void WarmTunnels::forget(Watcher& w, Work& work) {
   const auto now = Clock::now();
   if (w.state == Watcher::State::Dialing) {
     --dialing_;
@@ -300,8 +336,8 @@ void WarmTunnels::forget(Watcher& w, bool failed) {
     return;
   }
   w.state = Watcher::State::Gone;
-  if (failed) noteFailure(now);
-  topUp(now);
+  noteFailure(now);
+  topUp(now, work);
   releaseUnserved();
 }
 

@@ -58,6 +58,8 @@ class WarmDemand {
   std::array<Second, kWindow.count()> seconds_{};
 };
 
+class ConnPool;
+
 class WarmTunnels {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,13 +71,21 @@ class WarmTunnels {
   /// Pauses after a failed dial: doubling from the first to the longest.
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
+  /// After this many failed dials in a row (refused, dropped before or
+  /// while ready) no more are made until a tunnel gets through again: a
+  /// gateway that refuses everything is not dialled for nobody.
+  static constexpr int kMostFailuresInRow = 3;
   /// The default for the most connections kept (start-up option "warm-tunnels").
   static constexpr std::size_t kDefaultMost = 8;
 
   /// Keeps ready connections, at most `most` (0: none), each on a strand of
-  /// `executor`. Start-up only, before any TakeOrWait.
-  void Start(net::any_io_executor executor, std::size_t most);
+  /// `executor`, dialled through `pool`; none when the pool has no address.
+  /// Start-up only, before any TakeOrWait.
+  void Start(net::any_io_executor executor, std::size_t most, const ConnPool& pool);
 
+  /// A tunnel authenticated on a connection of its own and sent its connect
+  /// request: the gateways answer, so dialling resumes if it had stopped.
+  void NoteTunnelThrough();
   /// A tunnel starts now: notes the demand and hands out a ready connection
   /// authenticated under the current key, if one waits; tops the set up
   /// either way. When none is ready but a connection dialled before this call
@@ -99,7 +109,7 @@ class WarmTunnels {
   struct Ready {
     std::shared_ptr<GatewayConn> conn;
     std::shared_ptr<Watcher> watcher;
-    std::string key;  // the tunnel key the connection authenticated under
+    UserKeyPtr key;  // the record the connection authenticated with
     Clock::time_point since;
   };
 
@@ -107,32 +117,45 @@ class WarmTunnels {
   struct Waiter {
     explicit Waiter(net::any_io_executor executor) : wake(std::move(executor)) {}
     std::shared_ptr<GatewayConn> conn;  // set under mu_ when handed one
+    UserKeyPtr key;                     // what conn authenticated with
     net::steady_timer wake;
   };
 
+  // What a change of the books under mu_ asks to start: it starts once the
+  // mutex is released, since a coroutine spawned there may run at once, on
+  // this thread, and come back for the mutex.
+  struct Work {
+    std::size_t dials = 0;
+    bool tend = false;
+  };
+
   /// The hand-out of a ready connection, if one waits. Connections made under
-  /// an earlier key go to `stale`.
-  /// Requires mu_.
-  std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale);
+  /// another identity go to `stale`. Requires mu_.
+  std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale,
+                                          Work& work);
   /// Hands a connection that just became ready to the longest waiting
   /// tunnel and takes it off the list; false when none waits. Requires mu_.
-  bool handToWaiter(const std::shared_ptr<GatewayConn>& conn);
+  bool handToWaiter(const std::shared_ptr<GatewayConn>& conn, const UserKeyPtr& key);
   /// Wakes, empty-handed, and takes off the list the waiters that no dial on
   /// its way can serve any more (a dial failed). Requires mu_.
   void releaseUnserved();
   static void wake(const std::shared_ptr<Waiter>& w);
-  /// Dials while fewer are ready or on their way than wanted. Requires mu_.
-  void topUp(Clock::time_point now);
+  /// Counts the dials needed while fewer are ready or on their way than
+  /// wanted. Requires mu_.
+  void topUp(Clock::time_point now, Work& work);
+  /// Starts what `work` asks for. Without mu_.
+  void launch(const Work& work);
   awaitable<void> dial(net::any_io_executor strand);
   /// Closes expired and surplus connections and tops up, every kTendInterval,
   /// until nothing is kept and nothing is wanted.
   awaitable<void> tend();
   void noteFailure(Clock::time_point now);  // requires mu_
   /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
-  void forget(Watcher& w, bool failed);
+  void forget(Watcher& w, Work& work);
 
   std::mutex mu_;
   net::any_io_executor executor_;
+  const ConnPool* pool_ = nullptr;
   std::size_t most_ = 0;
   WarmDemand demand_{0};
   std::vector<Ready> ready_;  // oldest first
@@ -142,6 +165,7 @@ class WarmTunnels {
   bool tending_ = false;
   Clock::time_point pausedUntil_{};
   std::chrono::seconds pause_ = kFirstPause;
+  int failuresInRow_ = 0;
 };
 
 /// The process-wide set, started once during start-up.

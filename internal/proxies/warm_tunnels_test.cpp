@@ -1,6 +1,16 @@
 #include "internal/proxies/warm_tunnels.h"
 
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/runtime.h"
+#include "internal/proxies/test_fixtures.h"
+#include "support/logs/escape.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace ostrel::proxies {
 namespace {
@@ -49,6 +59,112 @@ TEST(WarmDemand, ASlotReusedAfterAMinuteForgetsItsOldPeak) {
   // The same slot of the ring, one window later.
   d.Record(t0 + 60s);
   EXPECT_EQ(d.Want(t0 + 60s + 500ms), 1u);
+}
+
+// A gateway that drops every connection as soon as it is made, as one that
+// refuses a revoked key does; counts them.
+class DroppingGateway {
+ public:
+  DroppingGateway() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~DroppingGateway() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int Accepted() const { return accepted_.load(); }
+  bool WaitFor(int n, std::chrono::milliseconds limit) const {
+    const auto until = Clock::now() + limit;
+    while (accepted_.load() < n && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return accepted_.load() >= n;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      ++accepted_;
+      s.close();
+      accept();
+    });
+  }
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Asks `set` for a connection from a strand of `runtime`, as a tunnel does.
+std::shared_ptr<GatewayConn> take(WarmTunnels& set, Runtime& runtime) {
+  std::promise<std::shared_ptr<GatewayConn>> got;
+  net::co_spawn(
+      net::make_strand(runtime.Context()),
+      [&]() -> awaitable<void> { got.set_value(co_await set.TakeOrWait()); }, ReportEscape);
+  auto f = got.get_future();
+  if (f.wait_for(5s) != std::future_status::ready) return nullptr;
+  return f.get();
+}
+
+class WarmTunnelsTest : public WithKey {
+ protected:
+  void SetUp() override {
+    WithKey::SetUp();
+    UserKey key;
+    key.UserId = 7;
+    key.Key = "k";
+    useKey(key);
+    runtime_.RunInBackground();
+  }
+  void TearDown() override {
+    runtime_.Stop();
+    runtime_.Join();
+    set_.Stop();
+    WithKey::TearDown();
+  }
+
+  WarmTunnels set_;
+  ConnPool pool_;
+  Runtime runtime_{2};
+};
+
+TEST_F(WarmTunnelsTest, AKeyThatNamesNoGatewayKeepsNoneAndNeverHolds) {
+  for (const ConnPool::Groups& groups : {ConnPool::Groups{}, ConnPool::Groups{{}, {}}}) {
+    pool_.SetAddrs(groups);
+    set_.Start(runtime_.Context().get_executor(), 8, pool_);
+    // Tunnels from many strands at once: none waits, and the proxy's threads
+    // stay free (a request later is served).
+    std::vector<std::future<std::shared_ptr<GatewayConn>>> tunnels;
+    for (int i = 0; i < 16; ++i) {
+      tunnels.push_back(std::async(std::launch::async, [&] { return take(set_, runtime_); }));
+    }
+    for (auto& t : tunnels) {
+      ASSERT_EQ(t.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(t.get(), nullptr);
+    }
+    std::promise<void> alive;
+    net::post(runtime_.Context(), [&] { alive.set_value(); });
+    EXPECT_EQ(alive.get_future().wait_for(2s), std::future_status::ready);
+  }
+}
+
+TEST_F(WarmTunnelsTest, AGatewayThatDropsEverythingIsNotDialledForNobody) {
+  DroppingGateway gateway;
+  pool_.SetAddrs({{gateway.Address()}});
+  set_.Start(runtime_.Context().get_executor(), 8, pool_);
+  // One tunnel: one connection wanted for the next minute.
+  EXPECT_EQ(take(set_, runtime_), nullptr);
+  // Dropped at once, each time after a longer pause, until the last of a
+  // few in a row.
+  ASSERT_TRUE(gateway.WaitFor(WarmTunnels::kMostFailuresInRow, 10s));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(gateway.Accepted(), WarmTunnels::kMostFailuresInRow);
+  // A tunnel got through on a connection of its own: the set dials again.
+  set_.NoteTunnelThrough();
+  EXPECT_TRUE(gateway.WaitFor(WarmTunnels::kMostFailuresInRow + 1, 3s));
 }
 
 }  // namespace

@@ -215,5 +215,43 @@ TEST(Failure, SilentGatewayIsGivenUpAtTheHandshakeDeadline) {
   EXPECT_TRUE(backTo(sys, baseline));
 }
 
+TEST(Failure, AKeyThatNamesNoGatewayFailsCoveredRequestsAndServesTheRest) {
+  for (const char* gateways : {"[]", "[null]", "[[null]]"}) {
+    SCOPED_TRACE(gateways);
+    System sys(
+        {.editKey = [&](nlohmann::json& k) { k["gateways"] = nlohmann::json::parse(gateways); }});
+    const std::string direct = "127.0.0.1:" + std::to_string(sys.originPort);
+    for (int round = 0; round < 3; ++round) {
+      // Told at once that nothing carries it, every time.
+      Client covered(sys.proxyPort, 5000ms);
+      const std::string target = Covered(sys.echoPort);
+      covered.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      EXPECT_EQ(covered.ReadToEnd(), "HTTP/1.1 200 OK\r\n\r\n");
+      // Hosts no rule covers go on as before.
+      const std::string response =
+          RequestThrough(sys.proxyPort, "GET http://" + direct + "/ HTTP/1.1\r\nHost: " + direct +
+                                            "\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(response.find("hello from origin"), std::string::npos) << response;
+    }
+  }
+}
+
+TEST(Failure, ARefusedDestinationIsAFailedAttemptWithItsPause) {
+  // The gateway refuses destinations off loopback with an error message and
+  // a close, before any byte of an answer.
+  System sys({.windowsArgs = " --fail-try=3 --warm-tunnels=0", .editKey = [](nlohmann::json& k) {
+                k["domainRules"][0]["originHost"] = "192.0.2.1";
+              }});
+  const auto start = Clock::now();
+  auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
+  EXPECT_TRUE(c->WaitClosed());
+  // Pauses of 100 and 200 ms lie between the three attempts.
+  EXPECT_GE(Clock::now() - start, 300ms);
+  std::this_thread::sleep_for(1s);
+  const std::string log = sys.gateway->Stderr();
+  EXPECT_EQ(CountOf(log, "destination refused"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "on the tunnel port"), 3u) << log;
+}
+
 }  // namespace
 }  // namespace ostrel::testing

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -132,6 +134,57 @@ TEST(Proxy, RequestNamingNoHostIsRefusedAndGoesNowhere) {
                                               "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 .find("hello from origin"),
             std::string::npos);
+}
+
+TEST(Proxy, ClientBytesLeaveInDataMessagesOfAtMost4096Bytes) {
+  System sys;
+  {
+    auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
+    const std::string data = RandomBytes(10000, 2);
+    ASSERT_TRUE(c->SendAll(data));  // one write
+    EXPECT_TRUE(c->ReadExactly(data.size()) == data);
+  }
+  ASSERT_TRUE(sys.gateway->WaitForStderr(" bytes\n", 5s)) << sys.gateway->Stderr();
+  const std::string log = sys.gateway->Stderr();
+  const auto at = log.find("proxy sent ");
+  ASSERT_NE(at, std::string::npos) << log;
+  unsigned messages = 0, largest = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "proxy sent %u data messages, the largest of %u bytes",
+                        &messages, &largest),
+            2)
+      << log;
+  EXPECT_GE(messages, 3u);
+  EXPECT_LE(largest, 4096u);
+}
+
+TEST(Proxy, InDevelopmentModeATakenPortMeansNoListener) {
+  System sys({.startProxy = false});
+  // A development build: its name, the module file above its working
+  // directory, the key file in the root's build directory.
+  const std::string root = sys.dir.file("dev");
+  std::filesystem::create_directories(root + "/build");
+  std::ofstream(root + "/ostrel.mod").flush();
+  std::filesystem::copy_file(sys.appDir + "/ostrel.data", root + "/build/ostrel.data");
+  const std::string program = root + "/" + ProgramFile("___ostrel-win");
+  std::filesystem::copy_file(ProgramSource("ostrel-win"), program);
+  // Another program listens on the development port.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc);
+  holder.open(boost::asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 7700}, ec);
+  if (!ec) holder.listen();
+
+  ProcessOptions o;
+  o.cwd = root;
+  o.env["PWD"] = root;
+  o.unsetEnv = {"BRINXROOT", "OSTREL_WORKSPACE"};
+  o.timeout = StartTimeout() + 20s;
+  const ProcessResult r = RunProcess(program, {"start"}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("can not start listener"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("proxyInfo"), std::string::npos) << r.out;
 }
 
 TEST(Proxy, WindowsArgsSwitchTheCipherMethod) {

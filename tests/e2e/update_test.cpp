@@ -195,7 +195,7 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
       // Versions compare part by part as numbers: 1.2 is older than 1.10.
       {"older archive, newer program", withWindowsApp("1.10", "1.9.9"),
        withWindowsApp("1.2", "2.0"), false, true},
-      {"no windows record yet", nullptr, withWindowsApp("0.1", "0.1"), true, true},
+      {"no windows record yet", nullptr, withWindowsApp("0.1", "2.0"), true, true},
       {"same versions", withWindowsApp("1.0", "1.0.0"), sameVersionsNewRule, false, false},
       // It would not be installed, so the key would never be stored.
       {"program no newer than the running one", withWindowsApp("1.0", "1.0.0"),
@@ -226,45 +226,37 @@ TEST(SelfUpdate, AsksOnlyForWhatIsNewerThanTheCurrentKeyAnnounces) {
   }
 }
 
-TEST(SelfUpdate, APushedProgramIsInstalledOnlyWhenNewerThanTheRunningOneAndTheKeys) {
+TEST(SelfUpdate, NothingAGatewaySendsUnaskedIsInstalled) {
   TempDir files;
   const Updates u;
   writeAll(files.file("program.bin"), u.program);
+  writeAll(files.file("ui.bin"), u.archive);
   SystemOptions o;
-  // Installed by the launcher's rules: the running program is 1.0.0 while
-  // the key still announces 0.9.
   o.programFile = "ostrel-win-v1.0.0.exe";
   o.editKey = withWindowsApp("1.0", "0.9");
   o.updaterOff = true;
   o.startProxy = false;
-  // Well-formed transfers that nobody asked for, on the tunnel's connection.
-  o.gatewayArgs = {"--proxy-file", files.file("program.bin"), "--chunk-size", "16384"};
-  for (const char* version : {"1.0.0", "0.9.5", "0.9", "0.8", "1.0.1"}) {
-    o.gatewayArgs.insert(o.gatewayArgs.end(), {"--push-program", version});
-  }
+  // Well-formed transfers that nobody asked for, on the tunnel's connection:
+  // programs newer than the running one and the key's, and an archive.
+  o.gatewayArgs = {
+      "--proxy-file",  files.file("program.bin"), "--ui-file", files.file("ui.bin"), "--chunk-size",
+      "16384",         "--push-program",          "1.0.1",     "--push-program",     "2.0",
+      "--push-archive"};
   System sys(o);
   const std::string running = identityOf(sys.programPath);
   sys.StartProxy();
   auto tunnel = holdTunnel(sys);
 
-  // The last one is the newer one; the others came before it.
-  ASSERT_TRUE(sys.proxy->WaitForStderr("installed ", 15s))
-      << sys.proxy->Stderr() << sys.gateway->Stderr();
+  ASSERT_TRUE(sys.gateway->WaitForStderr("archive sent", 15s)) << sys.gateway->Stderr();
+  ASSERT_TRUE(WaitForCount(*sys.proxy, "transfer not asked for, ignored", 3, 5s))
+      << sys.proxy->Stderr();
+  std::this_thread::sleep_for(300ms);
   const std::string trace = sys.proxy->Stderr();
-  for (const char* line : {"program 1.0.0 ignored: the running program is 1.0.0",
-                           "program 0.9.5 ignored: the running program is 1.0.0",
-                           "program 0.9 ignored: the current key's program is 0.9",
-                           "program 0.8 ignored: the current key's program is 0.9"}) {
-    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
-  }
-  EXPECT_EQ(CountOf(trace, "installed "), 1u) << trace;
-  // The running program's file is the one it was started from.
+  EXPECT_EQ(trace.find("installed "), std::string::npos) << trace;
   EXPECT_EQ(identityOf(sys.programPath), running);
-  EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.1.exe") == u.program);
-  // Nothing else was written, no .latest file stays, the key is the same.
-  EXPECT_EQ(
-      filesUnder(sys.appDir),
-      (std::set<std::string>{"ostrel-win-v1.0.0.exe", "ostrel-win-v1.0.1.exe", "ostrel.data"}));
+  // Nothing was written, no .latest file stays, the key is the same.
+  EXPECT_EQ(filesUnder(sys.appDir),
+            (std::set<std::string>{"ostrel-win-v1.0.0.exe", "ostrel.data"}));
   EXPECT_EQ(sys.KeyFileText(), sys.keyText);
   // And it still serves.
   const std::string response =
@@ -355,12 +347,9 @@ TEST(SelfUpdate, AFailedTransferInstallsNothingOfItAndKeepsTheKey) {
                 (c.archiveInstalled ? u.archive : u.oldArchive));
     EXPECT_TRUE(readAll(sys.appDir + "/ostrel-win-v1.0.5.exe") ==
                 (c.programInstalled ? u.program : oldProgram));
-    // No other file appeared anywhere, in or above the proxy's directory
-    // (a partial download may stay as .latest until the next try).
-    auto after = filesUnder(sys.dir.path());
-    after.erase("app/app.asar.latest");
-    after.erase("app/ostrel.exe.latest");
-    EXPECT_EQ(after, before);
+    // No other file appeared anywhere, in or above the proxy's directory: a
+    // partial download is removed with its connection.
+    EXPECT_EQ(filesUnder(sys.dir.path()), before);
   }
 }
 

@@ -1,0 +1,131 @@
+// The tunnel of one client connection against gateways that refuse, inject
+// or cannot be spoken to: a refusal is a failed attempt with its pause, a
+// connection the tunnel has left says nothing more to it, and a tunnel that
+// cannot be carried closes its client.
+#include "internal/proxies/conn_app.h"
+
+#include "internal/proxies/conn_pool.h"
+#include "internal/proxies/runtime.h"
+#include "internal/proxies/sdk.h"
+#include "internal/proxies/test_fixtures.h"
+#include "internal/proxies/test_gateway.h"
+#include "support/logs/escape.h"
+#include "tests/support/net_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace ostrel::proxies {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class AppConnTest : public WithKey {
+ protected:
+  void SetUp() override {
+    WithKey::SetUp();
+    UserKey key;
+    key.UserId = 7;
+    key.Key = "k";
+    useKey(key);
+    savedAddrs_ = sharedConnPool.Addrs();
+    savedFailTry_ = failTry;
+    sharedConnPool.SetAddrs({{gateway_.Address()}});
+    runtime_.RunInBackground();
+  }
+  void TearDown() override {
+    runtime_.Stop();
+    runtime_.Join();
+    sharedConnPool.SetAddrs(savedAddrs_);
+    failTry = savedFailTry_;
+    WithKey::TearDown();
+  }
+
+  // A client of the proxy, whose accepted end a new tunnel carries (method
+  // `method`); the client's end is returned.
+  std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb") {
+    tcp::acceptor acceptor(runtime_.Context(),
+                           tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    auto client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
+    tcp::socket accepted(net::make_strand(runtime_.Context()));
+    acceptor.accept(accepted);
+    UserDomainRule r;
+    r.OriginHost = "origin.test";
+    r.OriginPort = 443;
+    r.Scheme = "tcp";
+    r.Host = "covered.test";
+    auto app = std::make_shared<AppConn>(std::move(accepted), r, method, std::string());
+    net::co_spawn(
+        runtime_.Context(), [app] { return app->Start(); }, ReportEscape);
+    return client;
+  }
+
+  TestGateway gateway_;
+  Runtime runtime_{2};
+
+ private:
+  ConnPool::Groups savedAddrs_;
+  std::int32_t savedFailTry_ = 0;
+};
+
+// The connect request's ticket, or "?" when it is no connect request.
+std::string ticketOf(const TestGatewayPeer& peer, const std::optional<Message>& m,
+                     std::uint8_t type) {
+  if (!m || m->Type != type) return "?";
+  auto body = maps::ParseJSONObject(peer.Open(*m));
+  return body ? types::String(body->Get("ticket")) : "?";
+}
+
+TEST_F(AppConnTest, ARefusalIsAnAttemptAndTheLeftConnectionSaysNothingMore) {
+  auto client = tunnel();
+  auto first = gateway_.Accept();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Handshake("t1", "k"));
+  EXPECT_EQ(ticketOf(*first, first->Read(), MessageTypeAppConnect), "t1");
+  // The refusal, and behind it, in the same write, bytes for the client and
+  // a second authentication that would re-key the tunnel.
+  const auto refused = Clock::now();
+  ASSERT_TRUE(first->SendRaw(TestGatewayPeer::ErrorFrame("destination not allowed") +
+                             first->DataFrame("injected") + TestGatewayPeer::AuthReplyFrame()));
+  EXPECT_TRUE(first->WaitClosed());
+
+  auto second = gateway_.Accept();
+  ASSERT_TRUE(second);
+  // The attempt after a failure waits its pause.
+  EXPECT_GE(Clock::now() - refused, 90ms);
+  ASSERT_TRUE(second->Handshake("t2", "k"));
+  // One request, under this connection's own ticket.
+  EXPECT_EQ(ticketOf(*second, second->Read(), MessageTypeAppReconnect), "t2");
+  EXPECT_FALSE(second->Read(300ms));
+  ASSERT_TRUE(second->SendRaw(second->DataFrame("hello")));
+  EXPECT_EQ(client->ReadExactly(5), "hello");
+}
+
+TEST_F(AppConnTest, RefusalsEndTheTunnelAfterFailTryAttempts) {
+  failTry = 3;
+  auto client = tunnel();
+  for (int i = 0; i < 3; ++i) {
+    auto peer = gateway_.Accept();
+    ASSERT_TRUE(peer) << i;
+    ASSERT_TRUE(peer->Handshake("t" + std::to_string(i), "k"));
+    ASSERT_TRUE(peer->Read());  // the connect request
+    ASSERT_TRUE(peer->SendRaw(TestGatewayPeer::ErrorFrame("destination not allowed")));
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(gateway_.Accept(500ms));
+}
+
+TEST_F(AppConnTest, ATunnelWhoseCipherCannotBeMadeClosesItsClient) {
+  auto client = tunnel("no-such-method");
+  auto peer = gateway_.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Handshake("t1", "k"));
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(peer->WaitClosed());
+}
+
+}  // namespace
+}  // namespace ostrel::proxies

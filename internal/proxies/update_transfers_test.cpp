@@ -1,0 +1,228 @@
+// Update transfers as a hostile gateway sends them: unasked, under another
+// version, larger than an update may be, cut off or stalled. Only what the
+// pending refresh of the same connection asked for is received, and nothing
+// partial stays behind.
+#include "internal/proxies/update_transfers.h"
+
+#include "internal/methods/magic_key.h"
+#include "internal/proxies/runtime.h"
+#include "internal/proxies/test_fixtures.h"
+#include "platform/crypto.h"
+#include "support/core/json.h"
+#include "tests/support/test_helpers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace ostrel::proxies {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kPayloadKey = "abcdefghijklmnopqrstuvwxyz012345";
+
+UserKey withVersions(const std::string& ui, const std::string& proxy) {
+  UserKey k;
+  k.UserId = 7;
+  k.Key = "k";
+  k.App.emplace();
+  k.App->Windows.emplace();
+  k.App->Windows->UIVersion = ui;
+  k.App->Windows->ProxyVersion = proxy;
+  return k;
+}
+
+std::string keyTextWith(const std::string& ui, const std::string& proxy) {
+  const json record = {{"userId", 7},
+                       {"key", "k"},
+                       {"app", {{"windows", {{"uiVersion", ui}, {"proxyVersion", proxy}}}}}};
+  return *MarshalKeyText(core::MarshalCompact(record), kPayloadKey, 'x');
+}
+
+Message msg(std::uint8_t type, std::string data) {
+  Message m;
+  m.Type = type;
+  m.Data = std::move(data);
+  return m;
+}
+
+Message start(std::uint8_t type, const std::string& content, const std::string& version = "") {
+  json object = {{"sum", platform::Md5Hex(content)}};
+  if (!version.empty()) object["version"] = version;
+  return msg(type, methods::MagicKeyEncode(core::MarshalCompact(object)));
+}
+
+// The transfers of one connection, driven as its reader would drive them.
+class Connection {
+ public:
+  Connection(Runtime& runtime, const std::string& dir, std::shared_ptr<RefreshBook> book)
+      : strand_(net::make_strand(runtime.Context())) {
+    UpdateTransfers::Link link;
+    link.send = [this](std::string frame) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(static_cast<std::uint8_t>(frame.at(9)));  // the type
+    };
+    link.executor = strand_;
+    link.directory = dir;
+    link.mostBytes = 64 * 1024;
+    link.stallLimit = 500ms;
+    link.book = std::move(book);
+    transfers_ = std::make_shared<UpdateTransfers>(std::move(link));
+  }
+
+  /// A key text arrives, and the requests it makes are waited for.
+  std::vector<std::uint8_t> Key(const std::string& text, std::size_t requests) {
+    transfers_->OnKey(text);
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (sent_.size() >= requests) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  /// Runs the messages through, one after the other, and waits for them.
+  void Receive(std::vector<Message> messages) {
+    std::promise<void> done;
+    net::co_spawn(
+        strand_,
+        [&]() -> awaitable<void> {
+          for (auto& m : messages) co_await transfers_->OnMessage(std::move(m));
+          done.set_value();
+        },
+        [](std::exception_ptr) {});
+    done.get_future().wait();
+  }
+
+  void End() {
+    std::promise<void> done;
+    net::post(strand_, [&] {
+      transfers_->ConnectionEnded();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  net::any_io_executor strand_;
+  std::mutex mu_;
+  std::vector<std::uint8_t> sent_;
+  std::shared_ptr<UpdateTransfers> transfers_;
+};
+
+std::set<std::string> filesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// Waits (bounded) until `dir` holds exactly `files`.
+bool holds(const std::string& dir, const std::set<std::string>& files) {
+  for (int i = 0; i < 300 && filesIn(dir) != files; ++i) std::this_thread::sleep_for(10ms);
+  return filesIn(dir) == files;
+}
+
+class UpdateTransfersTest : public WithKey {
+ protected:
+  void SetUp() override {
+    WithKey::SetUp();
+    useKey(withVersions("1.0", "1.0.0"));
+    runtime_.RunInBackground();
+  }
+  void TearDown() override {
+    runtime_.Stop();
+    runtime_.Join();
+    WithKey::TearDown();
+  }
+
+  Runtime runtime_{2};
+  supporttest::TempDir dir_;
+  std::shared_ptr<RefreshBook> book_ = NewRefreshBook();
+};
+
+const std::string kArchive(20000, 'a');
+const std::string kProgram(30000, 'p');
+
+TEST_F(UpdateTransfersTest, NothingUnaskedIsReceived) {
+  const std::string dir = dir_.Path();
+  // No refresh on this connection: a well-formed archive and program.
+  Connection pushing(runtime_, dir, book_);
+  pushing.Receive(
+      {start(MessageTypeAppDownloadUIStart, kArchive), msg(MessageTypeAppDownloadUIData, kArchive),
+       msg(MessageTypeAppDownloadUIEnd, ""),
+       start(MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
+       msg(MessageTypeAppDownloadProxyData, kProgram), msg(MessageTypeAppDownloadProxyEnd, "")});
+  EXPECT_TRUE(holds(dir, {}));
+
+  // Another connection's refresh asks for both; this one still gets nothing in.
+  Connection asking(runtime_, dir, book_);
+  EXPECT_EQ(asking.Key(keyTextWith("1.1", "1.0.5"), 2),
+            (std::vector<std::uint8_t>{MessageTypeAppDownloadUI, MessageTypeAppDownloadProxy}));
+  pushing.Receive({start(MessageTypeAppDownloadUIStart, kArchive),
+                   msg(MessageTypeAppDownloadUIData, kArchive),
+                   msg(MessageTypeAppDownloadUIEnd, "")});
+  EXPECT_TRUE(holds(dir, {}));
+
+  // On the asking connection, a program of another version than the key's.
+  asking.Receive({start(MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
+                  msg(MessageTypeAppDownloadProxyData, kProgram),
+                  msg(MessageTypeAppDownloadProxyEnd, "")});
+  EXPECT_TRUE(holds(dir, {}));
+  EXPECT_EQ(CurrentUserKey()->App->Windows->UIVersion, "1.0");
+}
+
+TEST_F(UpdateTransfersTest, APartialDownloadNeverStays) {
+  const std::string dir = dir_.Path();
+  const std::string big(40000, 'b');  // two of these pass the test's cap of 64 KiB
+  struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    bool endConnection;
+    const char* latest;  // the partial file while it is received
+  } cases[] = {
+      {"larger than an update may be",
+       {start(MessageTypeAppDownloadUIStart, big + big), msg(MessageTypeAppDownloadUIData, big),
+        msg(MessageTypeAppDownloadUIData, big)},
+       false,
+       nullptr},
+      {"the connection ends",
+       {start(MessageTypeAppDownloadProxyStart, kProgram, "1.0.5"),
+        msg(MessageTypeAppDownloadProxyData, kProgram.substr(0, 100))},
+       true,
+       "ostrel.exe.latest"},
+      {"the gateway stalls",
+       {start(MessageTypeAppDownloadUIStart, kArchive),
+        msg(MessageTypeAppDownloadUIData, kArchive.substr(0, 100))},
+       false,
+       "app.asar.latest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A book of its own: each case is a fresh refresh.
+    Connection conn(runtime_, dir, NewRefreshBook());
+    ASSERT_EQ(conn.Key(keyTextWith("1.1", "1.0.5"), 2).size(), 2u);
+    conn.Receive(c.messages);
+    if (c.latest) {
+      EXPECT_EQ(filesIn(dir), std::set<std::string>{c.latest});
+    }
+    if (c.endConnection) conn.End();
+    EXPECT_TRUE(holds(dir, {}));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::proxies
