@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  openssl curl procps iproute2 util-linux
+  openssl curl procps iproute2 nftables util-linux
   chromium python3
 )
 

@@ -2,6 +2,8 @@
 
 #include "support/errors/error.h"
 
+#include <boost/asio/ip/udp.hpp>
+
 namespace ostrel {
 
 std::string RemoteAddressText(const tcp::socket& socket) {
@@ -16,6 +18,20 @@ std::string RemoteAddressText(const tcp::socket& socket) {
 void CloseSocket(tcp::socket& socket) {
   error_code ignored;
   socket.close(ignored);
+}
+
+std::optional<net::ip::address> SourceAddressFor(const net::any_io_executor& executor,
+                                                 const net::ip::address& destination) {
+  using udp = net::ip::udp;
+  udp::socket probe(executor);
+  error_code ec;
+  probe.open(destination.is_v4() ? udp::v4() : udp::v6(), ec);
+  // A datagram socket's connect only picks the route: nothing is sent.
+  if (!ec) probe.connect(udp::endpoint(destination, 9), ec);
+  if (ec) return std::nullopt;
+  const auto local = probe.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.address();
 }
 
 }  // namespace ostrel

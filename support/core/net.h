@@ -12,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace ostrel {
@@ -32,6 +33,13 @@ std::string RemoteAddressText(const tcp::socket& socket);
 
 /// Closes `socket`, ignoring any error: for an owner that is done with it.
 void CloseSocket(tcp::socket& socket);
+
+/// The local address the system would send from to reach `destination`
+/// now, asked without sending anything (a datagram socket's connect); nothing
+/// when no route leads there. A connection whose own local address differs
+/// was made over another route than the one in use now.
+std::optional<net::ip::address> SourceAddressFor(const net::any_io_executor& executor,
+                                                 const net::ip::address& destination);
 
 /// What one read on a readable socket brought: `n` bytes at the start of the
 /// buffer that `take()` returned, or the error that ended the wait or the read

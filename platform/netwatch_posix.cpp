@@ -1,0 +1,125 @@
+#include "platform/netwatch.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/generic/raw_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <string>
+
+namespace ostrel::platform {
+
+namespace {
+
+namespace net = boost::asio;
+using Netlink = net::generic::raw_protocol;
+
+std::string addressText(int family, const void* data) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::inet_ntop(family, data, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
+// One line per message that tells of a change; nothing for the others.
+std::string describe(const nlmsghdr* h) {
+  switch (h->nlmsg_type) {
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      std::string address = "?";
+      int len = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && address == "?")) {
+          address = addressText(ifa->ifa_family, RTA_DATA(a));
+        }
+      }
+      return "address " + address + (h->nlmsg_type == RTM_NEWADDR ? " added" : " removed") +
+             " on interface " + std::to_string(ifa->ifa_index);
+    }
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+      const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+      if (h->nlmsg_type == RTM_DELLINK)
+        return "interface " + std::to_string(ifi->ifi_index) + " removed";
+      return "interface " + std::to_string(ifi->ifi_index) +
+             ((ifi->ifi_flags & IFF_RUNNING) ? " up" : " down");
+    }
+    default:
+      return std::string();
+  }
+}
+
+struct State {
+  explicit State(net::any_io_executor ex) : socket(ex) {}
+  Netlink::socket socket;
+  NetworkWatch::OnChange onChange;
+  bool stopped = false;
+  // Here, not in the reading coroutine's frame, whose locals need not keep
+  // their alignment.
+  alignas(nlmsghdr) std::array<char, 16 * 1024> buf;
+};
+
+net::awaitable<void> readLoop(std::shared_ptr<State> state) {
+  auto& buf = state->buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await state->socket.async_receive(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    if (state->stopped || ec == net::error::operation_aborted) co_return;
+    if (ec == net::error::no_buffer_space) {
+      // The kernel dropped notices it could not queue: something changed.
+      state->onChange("network notices lost");
+      continue;
+    }
+    if (ec) co_return;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (const std::string what = describe(h); !what.empty()) state->onChange(what);
+      if (state->stopped) co_return;
+    }
+  }
+}
+
+class NetlinkWatch : public NetworkWatch {
+ public:
+  explicit NetlinkWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~NetlinkWatch() override { Stop(); }
+  void Stop() override {
+    // On the executor: the reader and the close never run at once.
+    net::dispatch(state_->socket.get_executor(), [s = state_] {
+      s->stopped = true;
+      boost::system::error_code ignored;
+      s->socket.close(ignored);
+    });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NetworkWatch>> WatchNetwork(net::any_io_executor executor,
+                                                   NetworkWatch::OnChange onChange) {
+  auto state = std::make_shared<State>(executor);
+  state->onChange = std::move(onChange);
+  boost::system::error_code ec;
+  state->socket.open(Netlink(AF_NETLINK, NETLINK_ROUTE), ec);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (!ec) state->socket.bind(Netlink::endpoint(&sa, sizeof sa, NETLINK_ROUTE), ec);
+  if (ec) return Error("network notices: " + ec.message());
+  net::co_spawn(executor, readLoop(state), [](std::exception_ptr) {});
+  return std::unique_ptr<NetworkWatch>(std::make_unique<NetlinkWatch>(std::move(state)));
+}
+
+}  // namespace ostrel::platform
