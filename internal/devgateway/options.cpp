@@ -4,6 +4,8 @@
 #include "internal/devtools/listener.h"
 
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace ostrel::devgateway {
 
@@ -26,6 +28,9 @@ const std::string_view kGatewayUsage =
     "  --allow-any-destination       dial any destination; by default only\n"
     "                                127.0.0.0/8, ::1 and localhost\n"
     "  --threads N                   worker threads (default 1)\n"
+    "  --listen-beyond-loopback      let --listen and --api take any address: only\n"
+    "                                inside a network namespace made for tests, since\n"
+    "                                the gateway dials this machine's loopback\n"
     "\n"
     "key refresh and updates:\n"
     "  --next-key SECONDS:PATH       SECONDS after start, the key text in PATH\n"
@@ -75,7 +80,7 @@ const std::string_view kGatewayUsage =
     "                                nobody asked for, then send N more auth\n"
     "                                replies without reading the proxy\n"
     "\n"
-    "Listen addresses must be loopback addresses.\n";
+    "Listen addresses must be loopback addresses (see --listen-beyond-loopback).\n";
 
 namespace {
 
@@ -121,6 +126,8 @@ Result<std::pair<int, int>> parseCountOnConnections(std::string_view name, std::
 
 Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
   GatewayOptions o;
+  std::optional<std::string> listenText, apiText;
+  bool beyondLoopback = false;
   for (devtools::OptionScanner scan(args); scan.Next();) {
     const std::string& name = scan.Name();
     if (name == "--help" || name == "-h") {
@@ -128,9 +135,10 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
     } else if (name == "--listen" || name == "--api") {
       auto v = scan.Value();
       if (!v) return v.error();
-      auto ep = ParseLoopbackEndpoint(*v);
-      if (!ep) return Error("option " + name + ": " + ep.error().Text());
-      (name == "--listen" ? o.listen : o.api) = *ep;
+      (name == "--listen" ? listenText : apiText) = *v;
+    } else if (name == "--listen-beyond-loopback") {
+      if (auto f = scan.Flag(); !f) return f.error();
+      beyondLoopback = true;
     } else if (name == "--key-file") {
       auto v = scan.Value();
       if (!v) return v.error();
@@ -248,6 +256,13 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
     }
   }
   if (o.help) return o;
+  for (auto [text, ep, name] :
+       {std::tuple(&listenText, &o.listen, "--listen"), std::tuple(&apiText, &o.api, "--api")}) {
+    if (!*text) continue;
+    auto parsed = beyondLoopback ? ParseEndpoint(**text) : ParseLoopbackEndpoint(**text);
+    if (!parsed) return Error("option " + std::string(name) + ": " + parsed.error().Text());
+    *ep = *parsed;
+  }
   if (!o.listen && !o.api) return Error("give --listen and/or --api");
   if (o.programFile.empty() ? !o.programVersion.empty() || !o.pushProgramVersions.empty()
                             : o.programVersion.empty() && o.pushProgramVersions.empty()) {

@@ -128,6 +128,7 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args);
 using devtools::EndpointText;
 using devtools::IsLoopbackAddress;
 using devtools::IsLoopbackDestination;
+using devtools::ParseEndpoint;
 using devtools::ParseLoopbackEndpoint;
 
 }  // namespace ostrel::devgateway

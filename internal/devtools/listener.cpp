@@ -43,7 +43,7 @@ bool IsLoopbackAddress(const net::ip::address& a) {
   return false;
 }
 
-Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
+Result<tcp::endpoint> ParseEndpoint(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     return Error("'" + std::string(text) + "' is not HOST:PORT");
@@ -54,10 +54,15 @@ Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
   const auto addr =
       isLocalhost(host) ? net::ip::address(net::ip::address_v4::loopback()) : ipAddress(host);
   if (!addr) return Error("'" + std::string(text) + "': not an IP address");
-  if (!IsLoopbackAddress(*addr)) {
+  return tcp::endpoint(*addr, static_cast<unsigned short>(*port));
+}
+
+Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text) {
+  auto ep = ParseEndpoint(text);
+  if (ep && !IsLoopbackAddress(ep->address())) {
     return Error("'" + std::string(text) + "': only loopback addresses may be used");
   }
-  return tcp::endpoint(*addr, static_cast<unsigned short>(*port));
+  return ep;
 }
 
 bool IsLoopbackDestination(std::string_view host) {

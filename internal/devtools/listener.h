@@ -18,6 +18,9 @@ bool IsLoopbackAddress(const net::ip::address& address);
 /// "127.0.0.1:PORT", "[::1]:PORT" or "localhost:PORT" (any case; port 0: any
 /// free port). Any address outside loopback is refused.
 Result<tcp::endpoint> ParseLoopbackEndpoint(std::string_view text);
+/// The same, any IP address allowed: for test beds whose addresses exist
+/// only inside a network namespace.
+Result<tcp::endpoint> ParseEndpoint(std::string_view text);
 
 /// True for destinations that stay on this machine: 127.0.0.0/8, ::1 (also
 /// written as ::ffff:127.x.y.z, with or without brackets) and the name

@@ -27,19 +27,18 @@ std::uint16_t portOf(const std::optional<std::string>& hostPort, const std::stri
 
 }  // namespace
 
-System::System(SystemOptions options) {
+System::System(SystemOptions options) : bed_(options.bed) {
   appDir = dir.file("app");
   std::filesystem::create_directories(appDir);
   programPath = appDir + "/" +
                 (options.programFile.empty() ? ProgramFile("ostrel-win") : options.programFile);
   std::filesystem::copy_file(ProgramSource("ostrel-win"), programPath);
 
-  origin = std::make_unique<Child>(
-      BinPath("ostrel-origin"),
-      std::vector<std::string>{"--listen", "127.0.0.1:0", "--name", "origin"});
+  origin = start(NetnsBed::Side::Far, BinPath("ostrel-origin"),
+                 {"--listen", "127.0.0.1:0", "--name", "origin"});
   originPort = portOf(origin->WaitForLine("listening ", 10s), "origin");
-  echo = std::make_unique<Child>(BinPath("ostrel-origin"),
-                                 std::vector<std::string>{"--listen", "127.0.0.1:0", "--echo"});
+  echo =
+      start(NetnsBed::Side::Far, BinPath("ostrel-origin"), {"--listen", "127.0.0.1:0", "--echo"});
   echoPort = portOf(echo->WaitForLine("listening ", 10s), "echo origin");
 
   // A port that was free a moment ago may be taken by another test's process
@@ -55,18 +54,30 @@ System::System(SystemOptions options) {
   if (options.startProxy) StartProxy();
 }
 
+std::unique_ptr<Child> System::start(NetnsBed::Side side, const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const ProcessOptions& options) const {
+  if (!bed_) return std::make_unique<Child>(program, args, options);
+  std::vector<std::string> command = bed_->Command(side, program, args);
+  command.insert(command.begin(), "/bin/bash");
+  const std::vector<std::string> rest(command.begin() + 1, command.end());
+  return std::make_unique<Child>(command.front(), rest, options);
+}
+
 void System::startGateway(const SystemOptions& options) {
   gatewayPort = FreePort();
   apiPort = FreePort();
+  // The gateway's address as the proxy dials it.
+  const std::string gatewayHost = bed_ ? bed_->FarAddress() : "127.0.0.1";
   nlohmann::json gateways = nlohmann::json::array();
   if (options.deadGroupFirst) {
-    gateways.push_back({{{"host", "127.0.0.1"}, {"port", FreePort()}, {"apiPort", FreePort()}}});
+    gateways.push_back({{{"host", gatewayHost}, {"port", FreePort()}, {"apiPort", FreePort()}}});
   }
   std::uint16_t keyApiPort = apiPort;
   while (options.updaterOff && (keyApiPort == apiPort || keyApiPort == gatewayPort)) {
     keyApiPort = FreePort();
   }
-  gateways.push_back({{{"host", "127.0.0.1"}, {"port", gatewayPort}, {"apiPort", keyApiPort}}});
+  gateways.push_back({{{"host", gatewayHost}, {"port", gatewayPort}, {"apiPort", keyApiPort}}});
   nlohmann::json record = {
       {"isEnabled", true},
       {"userId", 4242},
@@ -109,12 +120,13 @@ void System::startGateway(const SystemOptions& options) {
     throw std::runtime_error("cannot write the key text");
   }
 
-  std::vector<std::string> gwArgs{"--listen",   "127.0.0.1:" + std::to_string(gatewayPort),
-                                  "--api",      "127.0.0.1:" + std::to_string(apiPort),
+  std::vector<std::string> gwArgs{"--listen",   gatewayHost + ":" + std::to_string(gatewayPort),
+                                  "--api",      gatewayHost + ":" + std::to_string(apiPort),
                                   "--key-file", dir.file("key.txt")};
+  if (bed_) gwArgs.push_back("--listen-beyond-loopback");
   gwArgs.insert(gwArgs.end(), nextKeyArgs.begin(), nextKeyArgs.end());
   gwArgs.insert(gwArgs.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
-  gateway = std::make_unique<Child>(BinPath("ostrel-gateway"), gwArgs);
+  gateway = start(NetnsBed::Side::Far, BinPath("ostrel-gateway"), gwArgs);
   if (!gateway->WaitForLine("listening api ", 10s)) {
     throw std::runtime_error("gateway did not start: " + gateway->Stderr());
   }
@@ -125,7 +137,7 @@ void System::StartProxy() {
   o.cwd = appDir;
   o.env["OSTREL_TRACE"] = "1";
   o.unsetEnv = {"BRINXROOT"};
-  proxy = std::make_unique<Child>(programPath, std::vector<std::string>{"start"}, o);
+  proxy = start(NetnsBed::Side::Near, programPath, {"start"}, o);
   auto line = proxy->ReadLine(StartTimeout());
   if (!line) throw std::runtime_error("proxy did not announce itself: " + proxy->Stderr());
   announcement = *line;

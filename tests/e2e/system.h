@@ -3,6 +3,7 @@
 // with its key file, all real processes.
 #pragma once
 
+#include "tests/e2e/netns_bed.h"
 #include "tests/support/net_client.h"
 #include "tests/support/process.h"
 
@@ -39,6 +40,10 @@ struct SystemOptions {
   /// The proxy's file name in appDir (an installed ostrel-win-v<version>.exe);
   /// empty: ProgramFile("ostrel-win").
   std::string programFile;
+  /// A test bed of namespaces: the proxy on its near side, the gateway (on
+  /// the far side's address) and the origins on its far side. The test's
+  /// clients must be made in the near namespace (NetnsBed::InNear).
+  const NetnsBed* bed = nullptr;
 };
 
 class System {
@@ -65,6 +70,11 @@ class System {
 
  private:
   void startGateway(const SystemOptions& options);
+  /// `program` on the bed's `side`, or here without a bed.
+  std::unique_ptr<Child> start(NetnsBed::Side side, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const ProcessOptions& options = {}) const;
+  const NetnsBed* bed_ = nullptr;
 
  public:
   std::string appDir;       // holds ostrel-win and ostrel.data

@@ -1,0 +1,84 @@
+#include "tests/e2e/netns_bed.h"
+
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostrel::testing {
+
+namespace {
+
+std::string valueOf(const std::string& assignments, const std::string& name) {
+  std::istringstream in(assignments);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+NetnsBed::NetnsBed() : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.sh") {
+  static std::atomic<int> made{0};
+  name_ = "ostrel" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+  nearPath_ = "/run/netns/" + name_ + "-near";
+  const ProcessResult r = RunProcess("/bin/bash", {script_, "up", name_});
+  if (r.exitCode != 0) {
+    throw std::runtime_error("network namespaces cannot be made here: " + r.err);
+  }
+  nearAddr_ = valueOf(r.out, "NEAR_ADDR");
+  farAddr_ = valueOf(r.out, "FAR_ADDR");
+}
+
+NetnsBed::~NetnsBed() { RunProcess("/bin/bash", {script_, "down", name_}); }
+
+void NetnsBed::run(const std::vector<std::string>& args) {
+  std::vector<std::string> all{script_};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessResult r = RunProcess("/bin/bash", all);
+  if (r.exitCode != 0) throw std::runtime_error("netns.sh " + args[0] + ": " + r.err);
+  if (const std::string a = valueOf(r.out, "NEAR_ADDR"); !a.empty()) nearAddr_ = a;
+}
+
+void NetnsBed::Cut() { run({"cut", name_}); }
+void NetnsBed::Restore() { run({"restore", name_}); }
+void NetnsBed::Change(bool removeOld) {
+  if (removeOld) {
+    run({"change", name_, "--remove-old"});
+  } else {
+    run({"change", name_});
+  }
+}
+void NetnsBed::Stale() { run({"stale", name_}); }
+
+std::vector<std::string> NetnsBed::Command(Side side, const std::string& program,
+                                           const std::vector<std::string>& args) const {
+  std::vector<std::string> out{script_, "exec", name_, side == Side::Near ? "near" : "far",
+                               program};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+NetnsBed::Entered::Entered(const std::string& path) {
+  own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = own_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) ::close(target);
+  if (!entered) {
+    if (own_ >= 0) ::close(own_);
+    throw std::runtime_error("cannot enter " + path);
+  }
+}
+
+NetnsBed::Entered::~Entered() {
+  ::setns(own_, CLONE_NEWNET);
+  ::close(own_);
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,73 @@
+// A test bed with real kernel TCP between the proxy and its gateway: two
+// network namespaces joined by a link (scripts/netns.sh), the proxy and its
+// clients on the near side, the gateway and the origins on the far side, on
+// private addresses that exist only there. The link can be cut silently,
+// the near side moved to another address, or the connections of the moment
+// silently killed while new ones work.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::testing {
+
+class NetnsBed {
+ public:
+  enum class Side { Near, Far };
+
+  /// Makes the namespaces; throws when they cannot be made (no skipping:
+  /// the tests that need them must not pass without them).
+  NetnsBed();
+  /// Removes them with every process inside, also after a failure.
+  ~NetnsBed();
+  NetnsBed(const NetnsBed&) = delete;
+  NetnsBed& operator=(const NetnsBed&) = delete;
+
+  /// Nothing passes either way, and nothing tells either side.
+  void Cut();
+  void Restore();
+  /// The near side gets a new address that new connections use; those from
+  /// the old one are silently dead; with `removeOld` the old address goes.
+  void Change(bool removeOld);
+  /// The connections of this moment are silently dead; new ones work, and
+  /// nothing changes on the near side.
+  void Stale();
+
+  /// The command line that runs `program` with `args` on `side`.
+  std::vector<std::string> Command(Side side, const std::string& program,
+                                   const std::vector<std::string>& args) const;
+
+  /// Runs `f` with the calling thread in the near namespace: sockets made
+  /// inside belong to it (clients of the proxy, whose listener is on the
+  /// near side's loopback).
+  template <class F>
+  auto InNear(F f) const {
+    Entered entered(nearPath_);
+    return f();
+  }
+
+  const std::string& NearAddress() const { return nearAddr_; }
+  const std::string& FarAddress() const { return farAddr_; }
+
+ private:
+  // The calling thread stays in a namespace while this lives.
+  class Entered {
+   public:
+    explicit Entered(const std::string& path);
+    ~Entered();
+
+   private:
+    int own_ = -1;
+  };
+
+  void run(const std::vector<std::string>& args);
+
+  std::string script_;
+  std::string name_;
+  std::string nearPath_;
+  std::string nearAddr_;
+  std::string farAddr_;
+};
+
+}  // namespace ostrel::testing
