@@ -36,7 +36,8 @@ AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName
       initData_(std::move(initData)),
       replay_(std::move(earlyData)),
       readySignal_(client_.get_executor()),
-      pause_(client_.get_executor()) {
+      pause_(client_.get_executor()),
+      proving_(client_.get_executor()) {
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
 
@@ -208,6 +209,31 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   if (!onReady_) sharedWarmTunnels.NoteTunnelThrough();
   ready_ = true;
   wakeRelay();
+  if (onReady_) net::co_spawn(strand_, prove(self, gateway), ReportEscape);
+}
+
+awaitable<void> AppConn::prove(std::shared_ptr<AppConn> /*self*/,
+                               std::shared_ptr<GatewayConn> ready) {
+  const platform::TcpProgress sent = ready->Progress();
+  if (!sent.known) co_return;  // nothing to tell by: the silence limits decide
+  const auto bound = kProveBase + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      kProveRoundTrips * sent.rtt);
+  proving_.expires_after(bound);
+  co_await proving_.async_wait(use_nothrow);
+  if (closed_ || ready != gateway_ || !onReady_ || answered_) co_return;
+  const platform::TcpProgress now = ready->Progress();
+  const bool silent = now.known && now.pending && !now.peerWindowShut &&
+                      (!now.sinceLastAck || *now.sinceLastAck >= bound);
+  if (!silent) co_return;
+  log("[POOL]ready conn '" + ready->RemoteAddr() + "' acknowledged nothing within " +
+      std::to_string(bound.count()) + " ms: dialing a fresh one");
+  // Nothing of the tunnel reached the gateway: the next connection carries
+  // its first connect request, and no attempt is counted.
+  ready_ = false;
+  onReady_ = false;
+  isNew_ = true;
+  ready->Close();
+  co_await connect(false);
 }
 
 void AppConn::wakeRelay() { readySignal_.cancel(); }
@@ -417,6 +443,7 @@ void AppConn::Close() {
   if (gateway_) gateway_->Close();
   readySignal_.cancel();
   pause_.cancel();
+  proving_.cancel();
 }
 
 }  // namespace ostrel::proxies

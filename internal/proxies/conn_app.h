@@ -40,6 +40,13 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// before any answer, starts over at once; further drops count as failed
   /// attempts, each after its pause.
   static constexpr std::int32_t kImmediateReconnects = 3;
+  /// A ready connection proves itself: when the gateway's system has not
+  /// acknowledged the connect request within this base and this many of
+  /// the connection's round trips, the connection is taken for dead (the
+  /// network under it changed or went silent while it waited) and the tunnel
+  /// moves to a fresh one, which is not a failed attempt.
+  static constexpr std::chrono::milliseconds kProveBase{500};
+  static constexpr int kProveRoundTrips = 3;
 
   /// `client` must be bound to a strand. `initData` is sent after every
   /// authentication (the request for plain HTTP, empty for CONNECT);
@@ -81,6 +88,8 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Start on a ready connection, on its strand.
   awaitable<void> startOn(std::shared_ptr<GatewayConn> ready);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
+  /// Watches the connect request sent on ready connection `ready`.
+  awaitable<void> prove(std::shared_ptr<AppConn> self, std::shared_ptr<GatewayConn> ready);
   /// Appends `plain` to `out` as data messages of at most kChunkSize bytes
   /// each under `method`; on an encryption failure closes the tunnel and
   /// returns false.
@@ -121,7 +130,8 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   // otherwise (held back during a reconnection).
   bool ready_ = false;
   net::steady_timer readySignal_;
-  net::steady_timer pause_;  // between failed attempts
+  net::steady_timer pause_;    // between failed attempts
+  net::steady_timer proving_;  // see prove()
   std::int32_t failures_ = 0;
   std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
   bool answered_ = false;        // a byte came back from the origin

@@ -26,6 +26,18 @@ namespace {
 std::mutex latestMutex;
 std::string latestAddress;
 
+// Every connection whose reader runs, for CheckRoutes; pruned as it grows.
+std::mutex liveMutex;
+std::vector<std::weak_ptr<GatewayConn>> live;
+
+void noteLive(const std::shared_ptr<GatewayConn>& conn) {
+  std::lock_guard lock(liveMutex);
+  if (live.size() >= 64 && live.size() == live.capacity()) {
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+  }
+  live.push_back(conn);
+}
+
 // Reads land in one buffer per thread: a connection holds no read buffer of
 // its own while it waits, so idle connections stay small. It holds more than
 // a whole largest message, so a busy stream costs one read per message.
@@ -57,7 +69,38 @@ std::shared_ptr<GatewayConn> GatewayConn::Make(tcp::socket raw) {
   link.executor = conn->Executor();
   link.directory = UpdateDirectory();
   conn->updates_ = std::make_shared<UpdateTransfers>(std::move(link));
+  error_code ec;
+  platform::SetLiveness(conn->raw_, kLiveness, ec);
+  if (ec) p("[GATEWAY]" + conn->remoteAddr_ + ": silence limits not set: " + ec.message());
   return conn;
+}
+
+void GatewayConn::CheckRoutes() {
+  std::vector<std::shared_ptr<GatewayConn>> conns;
+  {
+    std::lock_guard lock(liveMutex);
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    for (const auto& w : live) {
+      if (auto c = w.lock(); c && !c->IsClosed()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) {
+    net::post(c->Executor(), [c] { c->checkRoute(); });
+  }
+}
+
+void GatewayConn::checkRoute() {
+  if (isClosed_.load() || !raw_.is_open()) return;
+  error_code ec;
+  const auto local = raw_.local_endpoint(ec);
+  const auto remote = raw_.remote_endpoint(ec);
+  if (ec) return;
+  const auto source = SourceAddressFor(raw_.get_executor(), remote.address());
+  if (source && *source == local.address()) return;
+  p("[GATEWAY]" + remoteAddr_ + ": the network no longer leads there from " +
+    local.address().to_string() + ": connection dropped");
+  // Closed without isClosed: the owner sees the drop and starts over.
+  closeNow();
 }
 
 GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
@@ -108,6 +151,7 @@ awaitable<void> GatewayConn::Start() {
     std::lock_guard lock(latestMutex);
     latestAddress = remoteAddr_;
   }
+  noteLive(self);
   // A broken connection: close it. The reader then fails and reports a drop
   // (unless the connection was closed by request), so the owner can start
   // over on a new connection.

@@ -11,6 +11,7 @@
 #include "internal/proxies/message.h"
 #include "internal/proxies/update_transfers.h"
 #include "internal/proxies/write_queue.h"
+#include "platform/sockets.h"
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -59,6 +60,13 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// connection not authenticated by then is closed as dropped (OnDisconnect),
   /// as is, at any time, one whose stream cannot be framed.
   static constexpr std::chrono::seconds kHandshakeLimit{10};
+  /// How long a gateway that has gone silent keeps a connection: sent data
+  /// unacknowledged for 15 s ends it, and a connection that received nothing
+  /// for 10 s is probed every 2 s until, 15 s after the last sign of the
+  /// gateway, it ends. Either way the owner sees a drop within 20 s of the
+  /// silence, where the system alone would wait a quarter of an hour.
+  static constexpr platform::Liveness kLiveness{std::chrono::seconds(15), std::chrono::seconds(10),
+                                                std::chrono::seconds(2), 3};
 
   /// A connection over `raw`, which must be connected and bound to a strand.
   static std::shared_ptr<GatewayConn> Make(tcp::socket raw);
@@ -111,6 +119,15 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// The gateway's address, "host:port", as the socket reported it.
   const std::string& RemoteAddr() const noexcept { return remoteAddr_; }
   net::any_io_executor Executor() { return raw_.get_executor(); }
+  /// What the system knows of the connection's sending side (on the strand).
+  platform::TcpProgress Progress() { return platform::QueryTcpProgress(raw_); }
+
+  /// The network changed: every open connection whose gateway the system
+  /// would now reach from another local address than the connection's own
+  /// (its address has gone, or the route moved) is closed as dropped, so
+  /// that its owner starts over at once instead of waiting on a dead path.
+  /// Connections the route still fits go on untouched. Any thread.
+  static void CheckRoutes();
 
   /// Runs one received message through the dispatch, as the reader would
   /// (fuzzing and tests).
@@ -125,6 +142,8 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void handleCloseMessage();
   void closeNow();
   awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
+  /// CheckRoutes for this connection, on its strand.
+  void checkRoute();
 
   tcp::socket raw_;
   std::string remoteAddr_;

@@ -29,7 +29,7 @@ std::string APIAddressFor(const UserKey& key, const std::string& seed) {
 }
 
 KeyUpdater::KeyUpdater(net::io_context& ioc)
-    : ioc_(ioc), strand_(net::make_strand(ioc)), ready_(strand_) {
+    : ioc_(ioc), strand_(net::make_strand(ioc)), ready_(strand_), tick_(strand_) {
   ready_.expires_at(net::steady_timer::time_point::max());
 }
 
@@ -45,16 +45,28 @@ void KeyUpdater::Ready() {
 // The parameter keeps the updater alive for the rest of the process.
 awaitable<void> KeyUpdater::run(std::shared_ptr<KeyUpdater> /*self*/) {
   while (!isReady_) co_await ready_.async_wait(use_nothrow);
-  net::steady_timer tick(strand_);
-  auto next = std::chrono::steady_clock::now();
+  using Clock = platform::BootClock;
+  auto next = Clock::now();
   for (;;) {
     co_await loop();
     // A tick that fell due during a long cycle runs at once; further missed
     // ticks are dropped.
-    next = std::max(next + kPeriod, std::chrono::steady_clock::now());
-    tick.expires_at(next);
-    co_await tick.async_wait(use_nothrow);
+    next = std::max(next + kPeriod, Clock::now());
+    // A network change during the cycle or the wait: the next cycle now.
+    if (!networkChanged_) {
+      tick_.expires_at(next);
+      co_await tick_.async_wait(use_nothrow);
+    }
+    if (std::exchange(networkChanged_, false)) next = Clock::now();
   }
+}
+
+void KeyUpdater::OnNetworkChange() {
+  net::post(strand_, [self = shared_from_this()] {
+    if (auto conn = self->connection()) conn->Close();
+    self->networkChanged_ = true;
+    self->tick_.cancel();
+  });
 }
 
 awaitable<void> KeyUpdater::loop() {

@@ -6,6 +6,7 @@
 
 #include "internal/proxies/conn_gateway.h"
 #include "internal/proxies/user_key.h"
+#include "platform/clock.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -34,6 +35,10 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   /// One cycle: dial the API address and start the connection's reader.
   awaitable<void> loop();
 
+  /// The network changed: the cycle's connection is closed and a cycle runs
+  /// now, over the new network. Any thread.
+  void OnNetworkChange();
+
   /// The first authentication of the latest cycle's connection sends the key
   /// sum request and starts the connection's close task; any other is ignored.
   awaitable<void> OnAuth(GatewayConn& from, std::string ticket) override;
@@ -49,6 +54,10 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   Strand strand_;
   net::steady_timer ready_;
   bool isReady_ = false;
+  // The period runs on while the machine sleeps: the first cycle after a
+  // long sleep comes at once. Cancelled by a network change.
+  platform::BootTimer tick_;
+  bool networkChanged_ = false;  // on the strand
   // The latest cycle's connection, read by OnAuth on that connection's
   // strand, and whether its authentication was answered. Under a mutex:
   // libstdc++'s std::atomic<shared_ptr> hides its lock from ThreadSanitizer.

@@ -6,6 +6,7 @@
 #include "internal/proxies/direct_relay.h"
 #include "internal/proxies/domain_rules.h"
 #include "internal/proxies/key_updater.h"
+#include "internal/proxies/network_changes.h"
 #include "internal/proxies/request_target.h"
 #include "internal/proxies/runtime.h"
 #include "internal/proxies/sdk.h"
@@ -163,6 +164,8 @@ void Proxy::Start() {
   sharedWarmTunnels.Start(runtime.Context().get_executor(),
                           static_cast<std::size_t>(std::max(warmTunnels, 0)), sharedConnPool);
   updater->Ready();
+  auto networkChanges = std::make_shared<NetworkChanges>(runtime.Context().get_executor(), updater);
+  networkChanges->Start();
 
   auto acceptor = openListener(runtime.Context());
   if (!acceptor) {
@@ -181,6 +184,7 @@ void Proxy::Start() {
     runtime.Stop();
   });
   runtime.Run();
+  networkChanges->Stop();
   sharedWarmTunnels.Stop();
 }
 

@@ -127,6 +127,29 @@ void WarmTunnels::Stop() {
   waiters_.clear();
 }
 
+void WarmTunnels::OnNetworkChange() {
+  std::vector<std::shared_ptr<GatewayConn>> closing;
+  Work work;
+  {
+    std::lock_guard lock(mu_);
+    if (most_ == 0) return;
+    for (auto& r : ready_) {
+      r.watcher->state = Watcher::State::Gone;
+      closing.push_back(std::move(r.conn));
+    }
+    ready_.clear();
+    failuresInRow_ = 0;
+    pause_ = kFirstPause;
+    pausedUntil_ = Clock::time_point{};
+    topUp(Clock::now(), work);
+  }
+  if (!closing.empty()) {
+    p("[POOL]network changed: " + std::to_string(closing.size()) + " ready conns closed");
+  }
+  for (const auto& c : closing) c->Close();
+  launch(work);
+}
+
 void WarmTunnels::NoteTunnelThrough() {
   std::lock_guard lock(mu_);
   if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
@@ -135,17 +158,18 @@ void WarmTunnels::NoteTunnelThrough() {
 
 namespace {
 
-void closeStale(const std::vector<std::shared_ptr<GatewayConn>>& stale) {
-  for (const auto& conn : stale) {
-    p("[POOL]ready conn '" + conn->RemoteAddr() + "' authenticated under an earlier key: closed");
+void closeAll(const std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>>& closing) {
+  for (const auto& [conn, why] : closing) {
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "' " + why);
     conn->Close();
   }
 }
 
+constexpr const char* kEarlierKey = "authenticated under an earlier key: closed";
+
 }  // namespace
 
-std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
-    std::vector<std::shared_ptr<GatewayConn>>& stale, Work& work) {
+std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work) {
   const UserKeyPtr current = CurrentUserKey();
   std::shared_ptr<GatewayConn> taken;
   const auto now = Clock::now();
@@ -159,7 +183,12 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
     r.watcher->state = Watcher::State::Gone;
     if (r.conn->IsClosed()) continue;
     if (!SameIdentity(r.key.get(), current.get())) {
-      stale.push_back(std::move(r.conn));
+      stale.emplace_back(std::move(r.conn), kEarlierKey);
+      continue;
+    }
+    // Older than a ready connection may be (a sleep since, say).
+    if (now - r.since >= kIdleLimit) {
+      stale.emplace_back(std::move(r.conn), "closed: waited too long");
       continue;
     }
     taken = std::move(r.conn);
@@ -172,7 +201,7 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(
 awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   const auto executor = co_await net::this_coro::executor;
   std::shared_ptr<GatewayConn> taken;
-  std::vector<std::shared_ptr<GatewayConn>> stale;
+  Closing stale;
   std::shared_ptr<Waiter> waiter;
   Work work;
   {
@@ -189,7 +218,7 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
     }
   }
   launch(work);
-  closeStale(stale);
+  closeAll(stale);
   if (!waiter) co_return taken;
   co_await waiter->wake.async_wait(use_nothrow);
   UserKeyPtr key;
@@ -202,7 +231,7 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   }
   if (taken && !SameIdentity(key.get(), CurrentUserKey().get())) {
     // Authenticated before a key refresh: not used, as in takeLocked.
-    closeStale({std::move(taken)});
+    closeAll({{std::move(taken), kEarlierKey}});
     co_return nullptr;
   }
   co_return taken;
@@ -281,7 +310,7 @@ awaitable<void> WarmTunnels::tend() {
   for (;;) {
     timer.expires_after(kTendInterval);
     co_await timer.async_wait(use_nothrow);
-    std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>> closing;
+    Closing closing;
     bool done = false;
     Work work;
     {
@@ -296,11 +325,11 @@ awaitable<void> WarmTunnels::tend() {
       // One that an update is arriving on is left to the end of the update.
       for (auto it = ready_.begin(); it != ready_.end();) {
         it = now - it->since >= kIdleLimit && !it->conn->TransferInProgress()
-                 ? retire(it, "waited too long")
+                 ? retire(it, "closed: waited too long")
                  : std::next(it);
       }
       for (auto it = ready_.begin(); it != ready_.end() && ready_.size() > want;) {
-        it = it->conn->TransferInProgress() ? std::next(it) : retire(it, "not wanted");
+        it = it->conn->TransferInProgress() ? std::next(it) : retire(it, "closed: not wanted");
       }
       topUp(now, work);
       if (ready_.empty() && dialing_ == 0 && want == 0) {
@@ -309,10 +338,7 @@ awaitable<void> WarmTunnels::tend() {
       }
     }
     launch(work);
-    for (const auto& [conn, why] : closing) {
-      p("[POOL]ready conn '" + conn->RemoteAddr() + "' closed: " + why);
-      conn->Close();
-    }
+    closeAll(closing);
     if (done) co_return;
   }
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "internal/proxies/conn_gateway.h"
+#include "platform/clock.h"
 #include "support/core/net.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::proxies {
@@ -34,7 +36,7 @@ namespace ostrel::proxies {
 /// the time.
 class WarmDemand {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::BootClock;
   static constexpr std::chrono::seconds kWindow{60};
 
   explicit WarmDemand(std::size_t cap) : cap_(cap) {}
@@ -62,7 +64,9 @@ class ConnPool;
 
 class WarmTunnels {
  public:
-  using Clock = std::chrono::steady_clock;
+  /// Ages run on while the machine sleeps: a connection made before a sleep
+  /// is never handed out as fresh after it.
+  using Clock = platform::BootClock;
   /// A ready connection is closed once it has waited this long (gateways may
   /// drop idle connections); the demand then dials a fresh one.
   static constexpr std::chrono::seconds kIdleLimit{20};
@@ -86,6 +90,11 @@ class WarmTunnels {
   /// A tunnel authenticated on a connection of its own and sent its connect
   /// request: the gateways answer, so dialling resumes if it had stopped.
   void NoteTunnelThrough();
+
+  /// The network changed: the ready connections may lead nowhere now. They
+  /// are closed, failures so far are forgotten, and the demand learnt is
+  /// kept: fresh ones are dialled over the new network at once.
+  void OnNetworkChange();
   /// A tunnel starts now: notes the demand and hands out a ready connection
   /// authenticated under the current key, if one waits; tops the set up
   /// either way. When none is ready but a connection dialled before this call
@@ -129,10 +138,12 @@ class WarmTunnels {
     bool tend = false;
   };
 
+  // Connections to close, each with the reason for the log.
+  using Closing = std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>>;
+
   /// The hand-out of a ready connection, if one waits. Connections made under
-  /// another identity go to `stale`. Requires mu_.
-  std::shared_ptr<GatewayConn> takeLocked(std::vector<std::shared_ptr<GatewayConn>>& stale,
-                                          Work& work);
+  /// another identity, or too old, go to `stale`. Requires mu_.
+  std::shared_ptr<GatewayConn> takeLocked(Closing& stale, Work& work);
   /// Hands a connection that just became ready to the longest waiting
   /// tunnel and takes it off the list; false when none waits. Requires mu_.
   bool handToWaiter(const std::shared_ptr<GatewayConn>& conn, const UserKeyPtr& key);

@@ -1,0 +1,56 @@
+#include "internal/proxies/network_changes.h"
+
+#include "internal/proxies/conn_gateway.h"
+#include "internal/proxies/debug.h"
+#include "internal/proxies/key_updater.h"
+#include "internal/proxies/warm_tunnels.h"
+
+namespace ostrel::proxies {
+
+NetworkChanges::NetworkChanges(net::any_io_executor executor, std::shared_ptr<KeyUpdater> updater)
+    : strand_(net::make_strand(executor)), updater_(std::move(updater)), settle_(strand_) {}
+
+void NetworkChanges::Start() {
+  auto watch = platform::WatchNetwork(strand_, [weak = weak_from_this()](const std::string& what) {
+    if (auto self = weak.lock()) self->OnNotice(what);
+  });
+  if (!watch) {
+    p("[NET]" + watch.error().Text());
+    return;
+  }
+  watch_ = std::move(*watch);
+}
+
+void NetworkChanges::Stop() {
+  if (watch_) watch_->Stop();
+  settle_.cancel();
+}
+
+void NetworkChanges::OnNotice(const std::string& what) {
+  p("[NET]" + what);
+  if (settling_) {
+    pending_ = true;
+    return;
+  }
+  // The first notice of a change acts at once; those that follow within the
+  // settling time are taken together at its end.
+  apply();
+  settling_ = true;
+  settle_.expires_after(kSettle);
+  settle_.async_wait([self = shared_from_this()](error_code ec) {
+    self->settling_ = false;
+    if (!ec && std::exchange(self->pending_, false)) self->apply();
+  });
+}
+
+void NetworkChanges::apply() {
+  p("[NET]network changed");
+  // The ready connections first: they are closed by request, so the route
+  // check below leaves them to the set, which dials anew without counting a
+  // failure.
+  sharedWarmTunnels.OnNetworkChange();
+  if (updater_) updater_->OnNetworkChange();
+  GatewayConn::CheckRoutes();
+}
+
+}  // namespace ostrel::proxies
