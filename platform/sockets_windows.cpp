@@ -11,10 +11,11 @@ namespace ostrel::platform {
 namespace {
 
 // ws2ipdef.h of the Windows 10 SDK; older headers lack them.
-constexpr int kTcpMaxRt = 5;          // TCP_MAXRT, seconds
-constexpr int kTcpKeepIdle = 3;       // TCP_KEEPALIVE, seconds (Windows 10 1709)
-constexpr int kTcpKeepCount = 16;     // TCP_KEEPCNT (Windows 10 1703)
-constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL, seconds (Windows 10 1709)
+constexpr int kTcpMaxRt = 5;                             // TCP_MAXRT, seconds
+constexpr int kTcpKeepIdle = 3;                          // TCP_KEEPALIVE, seconds (Windows 10 1709)
+constexpr int kTcpKeepCount = 16;                        // TCP_KEEPCNT (Windows 10 1703)
+constexpr int kTcpKeepInterval = 17;                     // TCP_KEEPINTVL, seconds (Windows 10 1709)
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);  // SIO_TCP_INFO (Windows 10 1703)
 
 template <int Level, int Name>
 using IntOption = boost::asio::detail::socket_option::integer<Level, Name>;
@@ -89,7 +90,7 @@ TcpProgress QueryTcpProgress(boost::asio::ip::tcp::socket& socket) {
   DWORD version = 0;
   TcpInfoV0 info{};
   DWORD returned = 0;
-  if (::WSAIoctl(socket.native_handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+  if (::WSAIoctl(socket.native_handle(), kSioTcpInfo, &version, sizeof version, &info, sizeof info,
                  &returned, nullptr, nullptr) != 0 ||
       returned < sizeof info) {
     return p;

@@ -16,7 +16,7 @@ namespace ostrel::proxies {
 
 std::string encryptMethod = "aes-192-cfb";
 std::int32_t failTry = 100;
-std::int32_t warmTunnels = 8;
+std::int32_t warmTunnels = 32;
 std::string sharedDeviceUUID;
 std::string sharedDeviceName;
 

@@ -15,7 +15,7 @@ extern std::string encryptMethod;  // initially "aes-192-cfb"
 extern std::int32_t failTry;       // initially 100
 /// The most gateway connections kept ready for new tunnels (option
 /// "warm-tunnels"; 0: none), at most kMostWarmTunnels.
-extern std::int32_t warmTunnels;  // initially 8
+extern std::int32_t warmTunnels;  // initially 32
 inline constexpr std::int32_t kMostWarmTunnels = 64;
 extern std::string sharedDeviceUUID;  // initially empty
 extern std::string sharedDeviceName;  // initially empty

@@ -35,13 +35,13 @@ void WarmDemand::Record(Clock::time_point now) {
 std::size_t WarmDemand::Want(Clock::time_point now) const {
   const std::int64_t index =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::size_t want = 0;
+  std::size_t peak = 0;
   for (const auto& second : seconds_) {
     if (second.index > index - kWindow.count() && second.index <= index) {
-      want = std::max(want, second.peak);
+      peak = std::max(peak, second.peak);
     }
   }
-  return std::min(want, cap_);
+  return std::min(peak <= 1 ? peak : cap_, cap_);
 }
 
 // The watcher of a ready connection until a tunnel takes it over.
@@ -290,7 +290,7 @@ awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
     {
       std::lock_guard lock(mu_);
       --dialing_;
-      noteFailure(Clock::now());
+      noteFailure(Clock::now(), true);
       topUp(Clock::now(), work);
       releaseUnserved();
     }
@@ -343,10 +343,10 @@ awaitable<void> WarmTunnels::tend() {
   }
 }
 
-void WarmTunnels::noteFailure(Clock::time_point now) {
+void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
   pausedUntil_ = now + pause_;
   pause_ = std::min<std::chrono::seconds>(pause_ * 2, kLongestPause);
-  if (++failuresInRow_ == kMostFailuresInRow) {
+  if (inRow && ++failuresInRow_ == kMostFailuresInRow) {
     p("[POOL]ready conns: " + std::to_string(kMostFailuresInRow) +
       " failed in a row: no more until a tunnel gets through");
   }
@@ -361,8 +361,12 @@ void WarmTunnels::forget(Watcher& w, Work& work) {
   } else {
     return;
   }
+  // A connection the gateway let go of while it waited has cost a pause;
+  // only one that never became ready counts towards stopping (a gateway
+  // that refuses everything, not one that drops idle connections).
+  const bool neverReady = w.state == Watcher::State::Dialing;
   w.state = Watcher::State::Gone;
-  noteFailure(now);
+  noteFailure(now, neverReady);
   topUp(now, work);
   releaseUnserved();
 }

@@ -30,10 +30,13 @@
 
 namespace ostrel::proxies {
 
-/// How many ready connections the recent tunnels call for: the most tunnels
-/// that started within one second during the last minute, at most `cap`;
-/// none once no tunnel started for a minute. Plain logic: the caller passes
-/// the time.
+/// How many ready connections the recent tunnels call for: none once no
+/// tunnel started for a minute; one while tunnels came one at a time (never
+/// two within a second) during the last minute; otherwise `cap`. A browser's
+/// page opens a couple of dozen tunnels within one round trip, more than the
+/// most seen within a second before it, and a second page may follow within
+/// a round trip: a set that waits for the demand to show would always be one
+/// page late. Plain logic: the caller passes the time.
 class WarmDemand {
  public:
   using Clock = platform::BootClock;
@@ -75,12 +78,14 @@ class WarmTunnels {
   /// Pauses after a failed dial: doubling from the first to the longest.
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
-  /// After this many failed dials in a row (refused, dropped before or
-  /// while ready) no more are made until a tunnel gets through again: a
-  /// gateway that refuses everything is not dialled for nobody.
+  /// After this many dials in a row that never became ready (refused, or
+  /// dropped before the authentication) no more are made until a tunnel gets
+  /// through again: a gateway that refuses everything is not dialled for
+  /// nobody.
   static constexpr int kMostFailuresInRow = 3;
-  /// The default for the most connections kept (start-up option "warm-tunnels").
-  static constexpr std::size_t kDefaultMost = 8;
+  /// The default for the most connections kept (start-up option
+  /// "warm-tunnels"): as many as a browser opens to one proxy at most.
+  static constexpr std::size_t kDefaultMost = 32;
 
   /// Keeps ready connections, at most `most` (0: none), each on a strand of
   /// `executor`, dialled through `pool`; none when the pool has no address.
@@ -160,7 +165,9 @@ class WarmTunnels {
   /// Closes expired and surplus connections and tops up, every kTendInterval,
   /// until nothing is kept and nothing is wanted.
   awaitable<void> tend();
-  void noteFailure(Clock::time_point now);  // requires mu_
+  /// A failed dial or a connection lost: the next dial waits a pause; one
+  /// `inRow` also counts towards kMostFailuresInRow. Requires mu_.
+  void noteFailure(Clock::time_point now, bool inRow);
   /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
   void forget(Watcher& w, Work& work);
 

@@ -21,16 +21,16 @@ using Clock = WarmDemand::Clock;
 // A fixed origin well away from zero, so that second boundaries are known.
 const Clock::time_point t0 = Clock::time_point(1000s);
 
-TEST(WarmDemand, WantsTheMostStartsWithinOneSecondOfTheLastMinute) {
+TEST(WarmDemand, TwoStartsWithinASecondCallForTheCapForAMinute) {
   WarmDemand d(8);
   EXPECT_EQ(d.Want(t0), 0u);
   // A page that opens six hosts at once, across a second boundary.
   for (int i = 0; i < 6; ++i) d.Record(t0 + 700ms + i * 100ms);
-  EXPECT_EQ(d.Want(t0 + 2s), 6u);
+  EXPECT_EQ(d.Want(t0 + 2s), 8u);
   // Two lone tunnels later do not lower it while the burst is in the window.
   d.Record(t0 + 10s);
   d.Record(t0 + 30s);
-  EXPECT_EQ(d.Want(t0 + 59s), 6u);
+  EXPECT_EQ(d.Want(t0 + 59s), 8u);
   // The burst has left the window; the latest lone start remains.
   EXPECT_EQ(d.Want(t0 + 62s), 1u);
   EXPECT_EQ(d.Want(t0 + 89s), 1u);
@@ -38,16 +38,16 @@ TEST(WarmDemand, WantsTheMostStartsWithinOneSecondOfTheLastMinute) {
   EXPECT_EQ(d.Want(t0 + 91s), 0u);
 }
 
-TEST(WarmDemand, StartsFurtherApartThanOneSecondDoNotAddUp) {
+TEST(WarmDemand, StartsFurtherApartThanOneSecondWantOne) {
   WarmDemand d(8);
   for (int i = 0; i < 5; ++i) d.Record(t0 + i * 1100ms);
   EXPECT_EQ(d.Want(t0 + 6s), 1u);
+  // The last of them and one 500 ms after it.
+  d.Record(t0 + 4900ms);
+  EXPECT_EQ(d.Want(t0 + 7s), 8u);
 }
 
-TEST(WarmDemand, IsCappedAndZeroCapWantsNone) {
-  WarmDemand capped(3);
-  for (int i = 0; i < 20; ++i) capped.Record(t0 + i * 10ms);
-  EXPECT_EQ(capped.Want(t0 + 1s), 3u);
+TEST(WarmDemand, ZeroCapWantsNone) {
   WarmDemand off(0);
   for (int i = 0; i < 5; ++i) off.Record(t0 + i * 10ms);
   EXPECT_EQ(off.Want(t0 + 1s), 0u);
