@@ -7,6 +7,8 @@
 //   ostrel-loadgen seq   [--proxy P] --target H:P --count N
 //   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
 //   ostrel-loadgen burst [--proxy P] --target H:P --count N [--parallel K] [--gap-ms G]
+//   ostrel-loadgen wave  [--proxy P] --target H:P --parallel K --limit-ms L
+//   ostrel-loadgen until-closed [--proxy P] --target H:P --bytes N [--limit-ms L]
 //
 // --socks5 P in place of --proxy P goes through a SOCKS5 proxy (no
 // authentication) instead of a CONNECT tunnel.
@@ -18,6 +20,23 @@
 // "burst" makes N rounds, G ms apart (none by default); in each it opens K
 // new connections at once, makes one request on each and takes the time
 // until all K are answered.
+//
+// "wave" opens K new connections at once and makes one request on each, each
+// request (connection and tunnel set-up included) given up after L ms. It
+// prints "start_at_ms" (the system clock, in ms, when the wave started), one
+// line per request in the order they finished, "request I answered MS" or
+// "request I failed MS WHY" (MS from the wave's start), then "answered N",
+// "failed N", "all_ms" (until the last one was answered or given up) and
+// "slowest_ms" (the slowest answered one; "none" when none was answered).
+//
+// "until-closed" downloads /bytes/N through one new connection, reading as
+// fast as the data comes, and waits for the connection to end. It prints
+// "receiving" once the first body bytes are in, then, when the connection
+// ends (or L ms after the start, or once all N bytes are in), "ended_at_ms"
+// (the system clock, in ms), "bytes" (body bytes received) and "end" (eof,
+// error WHAT, limit or complete). A link cut under the download shows when
+// the path gives the client up: the system clock lets a script subtract the
+// moment it cut the link.
 #include "support/core/net.h"
 #include "support/errors/error.h"
 
@@ -53,6 +72,7 @@ struct Options {
   int count = 0;
   int parallel = 200;
   int gapMs = 0;
+  int limitMs = 0;
 };
 
 tcp::endpoint endpointOf(const std::string& hostPort) {
@@ -63,10 +83,15 @@ tcp::endpoint endpointOf(const std::string& hostPort) {
 
 std::string hostOf(const std::string& target) { return target; }
 
-// Connects to the origin, through a CONNECT tunnel when a proxy is given.
-awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
-  auto ex = co_await net::this_coro::executor;
-  tcp::socket s(ex);
+// Milliseconds of the system clock: comparable with `date +%s%3N`.
+long long wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Connects `s` to the origin, through a CONNECT tunnel when a proxy is given.
+awaitable<void> connectThrough(tcp::socket& s, const Options& o, std::string& leftover) {
   const bool viaProxy = !o.proxy.empty();
   co_await s.async_connect(endpointOf(viaProxy ? o.proxy : o.target), net::use_awaitable);
   s.set_option(tcp::no_delay(true));
@@ -110,6 +135,12 @@ awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
       throw std::runtime_error("CONNECT refused");
     leftover = buf.substr(n);
   }
+}
+
+awaitable<tcp::socket> open(const Options& o, std::string& leftover) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::socket s(ex);
+  co_await connectThrough(s, o, leftover);
   co_return s;
 }
 
@@ -225,6 +256,134 @@ awaitable<void> burst(Options o) {
   printTimes(o.count, std::move(ms));
 }
 
+// One request of a wave; its socket is closed when the limit passes first.
+struct Bounded {
+  explicit Bounded(net::any_io_executor ex) : socket(ex), limit(ex) {}
+  tcp::socket socket;
+  net::steady_timer limit;
+  bool expired = false;
+};
+
+awaitable<void> boundedRequest(const Options& o, std::shared_ptr<Bounded> b) {
+  b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
+  b->limit.async_wait([b](error_code ec) {
+    if (ec) return;
+    b->expired = true;
+    CloseSocket(b->socket);
+  });
+  try {
+    std::string buf;
+    co_await connectThrough(b->socket, o, buf);
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+    co_await net::async_write(b->socket, net::buffer(req), net::use_awaitable);
+    co_await readResponse(b->socket, buf);
+  } catch (const boost::system::system_error& e) {
+    b->limit.cancel();
+    throw std::runtime_error(b->expired ? "limit" : e.code().message());
+  } catch (...) {
+    b->limit.cancel();
+    if (b->expired) throw std::runtime_error("limit");
+    throw;
+  }
+  b->limit.cancel();
+  CloseSocket(b->socket);
+}
+
+awaitable<void> wave(Options o) {
+  if (o.parallel <= 0 || o.limitMs <= 0)
+    throw std::runtime_error("wave needs --parallel and --limit-ms");
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer done(ex);  // cancelled by the last request to finish
+  std::printf("start_at_ms %lld\n", wallMs());
+  const auto start = Clock::now();
+  int active = o.parallel, answered = 0, failed = 0;
+  double allMs = 0, slowestMs = -1;
+  for (int k = 0; k < o.parallel; ++k) {
+    net::co_spawn(
+        ex, boundedRequest(o, std::make_shared<Bounded>(ex)), [&, k](std::exception_ptr e) {
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          allMs = ms;
+          if (e) {
+            ++failed;
+            std::string why;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              why = x.what();
+            }
+            std::replace(why.begin(), why.end(), ' ', '_');
+            std::printf("request %d failed %.3f %s\n", k, ms, why.c_str());
+          } else {
+            ++answered;
+            slowestMs = std::max(slowestMs, ms);
+            std::printf("request %d answered %.3f\n", k, ms);
+          }
+          if (--active == 0) done.cancel();
+        });
+  }
+  while (active > 0) {
+    done.expires_at(Clock::time_point::max());
+    co_await done.async_wait(use_nothrow);
+  }
+  std::printf("answered %d\nfailed %d\nall_ms %.3f\n", answered, failed, allMs);
+  if (slowestMs < 0)
+    std::printf("slowest_ms none\n");
+  else
+    std::printf("slowest_ms %.3f\n", slowestMs);
+}
+
+awaitable<void> untilClosed(Options o) {
+  auto ex = co_await net::this_coro::executor;
+  auto b = std::make_shared<Bounded>(ex);
+  if (o.limitMs > 0) {
+    b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
+    b->limit.async_wait([b](error_code ec) {
+      if (ec) return;
+      b->expired = true;
+      CloseSocket(b->socket);
+    });
+  }
+  std::string buf;
+  try {
+    co_await connectThrough(b->socket, o, buf);
+    std::string req = "GET /bytes/" + std::to_string(o.bytes) +
+                      " HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\nConnection: close\r\n\r\n";
+    co_await net::async_write(b->socket, net::buffer(req), net::use_awaitable);
+    auto n = co_await net::async_read_until(b->socket, net::dynamic_buffer(buf), "\r\n\r\n",
+                                            net::use_awaitable);
+    buf.erase(0, n);
+  } catch (const boost::system::system_error& e) {
+    b->limit.cancel();
+    throw std::runtime_error(b->expired ? "limit passed before the body"
+                                        : "before the body: " + e.code().message());
+  }
+  std::uint64_t got = buf.size();
+  bool told = false;
+  auto tell = [&] {
+    if (told || got == 0) return;
+    told = true;
+    std::printf("receiving\n");
+    std::fflush(stdout);
+  };
+  tell();
+  std::string end = "complete";
+  std::vector<char> chunk(256 * 1024);
+  while (got < o.bytes) {
+    auto [ec, r] = co_await b->socket.async_read_some(net::buffer(chunk), use_nothrow);
+    got += r;
+    tell();
+    if (ec) {
+      end = b->expired ? "limit" : ec == net::error::eof ? "eof" : "error " + ec.message();
+      break;
+    }
+  }
+  const long long at = wallMs();
+  b->limit.cancel();
+  std::printf("ended_at_ms %lld\nbytes %llu\nend %s\n", at, static_cast<unsigned long long>(got),
+              end.c_str());
+}
+
 struct Held {
   std::vector<tcp::socket> sockets;
   int ok = 0, failed = 0, active = 0;
@@ -279,7 +438,8 @@ int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: ostrel-loadgen down|up|seq|hold|burst [--proxy H:P] --target H:P ...\n");
+                 "usage: ostrel-loadgen down|up|seq|hold|burst|wave|until-closed [--proxy H:P] "
+                 "--target H:P ...\n");
     return 2;
   }
   o.mode = argv[1];
@@ -298,6 +458,8 @@ int main(int argc, char** argv) {
       o.parallel = std::stoi(v);
     else if (k == "--gap-ms")
       o.gapMs = std::stoi(v);
+    else if (k == "--limit-ms")
+      o.limitMs = std::stoi(v);
   }
   net::io_context ioc(1);
   int status = 0;
@@ -312,6 +474,10 @@ int main(int argc, char** argv) {
       co_await hold(o);
     else if (o.mode == "burst")
       co_await burst(o);
+    else if (o.mode == "wave")
+      co_await wave(o);
+    else if (o.mode == "until-closed")
+      co_await untilClosed(o);
     else
       throw std::runtime_error("unknown mode " + o.mode);
   };
