@@ -1,5 +1,5 @@
-// Notices of changes to the machine's network: addresses and interfaces that
-// come, go or change state (a move to another network, a wake-up, a virtual
+// Notices of changes to the machine's network: addresses, routes and
+// interfaces that come, go or change state (a move to another network, a wake-up, a virtual
 // adapter). What a change means for a connection is the caller's question.
 #pragma once
 
@@ -25,8 +25,8 @@ class NetworkWatch {
 };
 
 /// Starts telling `onChange`, on `executor`, of every change from now on:
-/// a netlink socket on the address and link groups (Linux), the system's
-/// interface and address notifications (Windows). Fails where the system
+/// a netlink socket on the address, route and link groups (Linux), the
+/// system's interface and address notifications (Windows). Fails where the system
 /// offers no notices.
 Result<std::unique_ptr<NetworkWatch>> WatchNetwork(boost::asio::any_io_executor executor,
                                                    NetworkWatch::OnChange onChange);

@@ -52,6 +52,19 @@ std::string describe(const nlmsghdr* h) {
       return "interface " + std::to_string(ifi->ifi_index) +
              ((ifi->ifi_flags & IFF_RUNNING) ? " up" : " down");
     }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      std::string destination = rt->rtm_dst_len == 0 ? "default" : "?";
+      int len = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == RTA_DST) {
+          destination =
+              addressText(rt->rtm_family, RTA_DATA(a)) + "/" + std::to_string(rt->rtm_dst_len);
+        }
+      }
+      return "route " + destination + (h->nlmsg_type == RTM_NEWROUTE ? " added" : " removed");
+    }
     default:
       return std::string();
   }
@@ -115,7 +128,10 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(net::any_io_executor executor
   state->socket.open(Netlink(AF_NETLINK, NETLINK_ROUTE), ec);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  // Routes too: a new address is announced before the routes that make new
+  // connections use it.
+  sa.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (!ec) state->socket.bind(Netlink::endpoint(&sa, sizeof sa, NETLINK_ROUTE), ec);
   if (ec) return Error("network notices: " + ec.message());
   net::co_spawn(executor, readLoop(state), [](std::exception_ptr) {});

@@ -82,6 +82,7 @@ awaitable<void> AppConn::startOn(std::shared_ptr<GatewayConn> ready) {
   log("[POOL]ready conn '" + ready->RemoteAddr() + "'");
   gateway_ = ready;
   onReady_ = true;
+  takenAt_ = WarmTunnels::Clock::now();
   ready->SetWatcher(self);
   if (ready->IsClosed()) {
     // It ended between the hand-out and now: nothing was sent on it, so a
@@ -227,6 +228,7 @@ awaitable<void> AppConn::prove(std::shared_ptr<AppConn> /*self*/,
   if (!silent) co_return;
   log("[POOL]ready conn '" + ready->RemoteAddr() + "' acknowledged nothing within " +
       std::to_string(bound.count()) + " ms: dialing a fresh one");
+  sharedWarmTunnels.OnReadyFoundDead(takenAt_);
   // Nothing of the tunnel reached the gateway: the next connection carries
   // its first connect request, and no attempt is counted.
   ready_ = false;

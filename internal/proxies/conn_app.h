@@ -14,6 +14,7 @@
 #include "internal/proxies/replay_buffer.h"
 #include "internal/proxies/upgrade.h"
 #include "internal/proxies/user_key.h"
+#include "internal/proxies/warm_tunnels.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -137,8 +138,10 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   bool answered_ = false;        // a byte came back from the origin
   std::string lastError_;
   std::shared_ptr<GatewayConn> gateway_;
-  // gateway_ is a ready connection taken from the set and has not dropped.
+  // gateway_ is a ready connection taken from the set (at takenAt_) and has
+  // not dropped.
   bool onReady_ = false;
+  WarmTunnels::Clock::time_point takenAt_{};
   methods::MethodPtr method_;
   std::string ticket_;
 };

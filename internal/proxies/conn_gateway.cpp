@@ -15,7 +15,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace ostrel::proxies {
@@ -29,6 +31,11 @@ std::string latestAddress;
 // Every connection whose reader runs, for CheckRoutes; pruned as it grows.
 std::mutex liveMutex;
 std::vector<std::weak_ptr<GatewayConn>> live;
+
+tcp::endpoint endpointOf(const tcp::socket& s, bool local) {
+  error_code ignored;
+  return local ? s.local_endpoint(ignored) : s.remote_endpoint(ignored);
+}
 
 void noteLive(const std::shared_ptr<GatewayConn>& conn) {
   std::lock_guard lock(liveMutex);
@@ -75,7 +82,7 @@ std::shared_ptr<GatewayConn> GatewayConn::Make(tcp::socket raw) {
   return conn;
 }
 
-void GatewayConn::CheckRoutes() {
+std::size_t GatewayConn::CheckRoutes(const net::any_io_executor& probe, bool drop) {
   std::vector<std::shared_ptr<GatewayConn>> conns;
   {
     std::lock_guard lock(liveMutex);
@@ -84,21 +91,31 @@ void GatewayConn::CheckRoutes() {
       if (auto c = w.lock(); c && !c->IsClosed()) conns.push_back(std::move(c));
     }
   }
+  // One question to the system per gateway address.
+  std::vector<std::pair<net::ip::address, std::optional<net::ip::address>>> sources;
+  std::size_t moved = 0;
   for (auto& c : conns) {
-    net::post(c->Executor(), [c] { c->checkRoute(); });
+    const auto& gateway = c->remoteEnd_.address();
+    auto known = std::find_if(sources.begin(), sources.end(),
+                              [&](const auto& s) { return s.first == gateway; });
+    if (known == sources.end()) {
+      sources.emplace_back(gateway, SourceAddressFor(probe, gateway));
+      known = std::prev(sources.end());
+    }
+    if (known->second && *known->second == c->localEnd_.address()) continue;
+    ++moved;
+    if (drop) {
+      net::post(c->Executor(),
+                [c, from = c->localEnd_.address().to_string()] { c->dropForRoute(from); });
+    }
   }
+  return moved;
 }
 
-void GatewayConn::checkRoute() {
+void GatewayConn::dropForRoute(std::string from) {
   if (isClosed_.load() || !raw_.is_open()) return;
-  error_code ec;
-  const auto local = raw_.local_endpoint(ec);
-  const auto remote = raw_.remote_endpoint(ec);
-  if (ec) return;
-  const auto source = SourceAddressFor(raw_.get_executor(), remote.address());
-  if (source && *source == local.address()) return;
-  p("[GATEWAY]" + remoteAddr_ + ": the network no longer leads there from " +
-    local.address().to_string() + ": connection dropped");
+  p("[GATEWAY]" + remoteAddr_ + ": the network no longer leads there from " + from +
+    ": connection dropped");
   // Closed without isClosed: the owner sees the drop and starts over.
   closeNow();
 }
@@ -106,6 +123,8 @@ void GatewayConn::checkRoute() {
 GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
     : raw_(std::move(raw)),
       remoteAddr_(RemoteAddressText(raw_)),
+      localEnd_(endpointOf(raw_, true)),
+      remoteEnd_(endpointOf(raw_, false)),
       queue_(raw_, kWriteQueueDepth),
       handshakeTimer_(raw_.get_executor()) {}
 

@@ -122,12 +122,13 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// What the system knows of the connection's sending side (on the strand).
   platform::TcpProgress Progress() { return platform::QueryTcpProgress(raw_); }
 
-  /// The network changed: every open connection whose gateway the system
-  /// would now reach from another local address than the connection's own
-  /// (its address has gone, or the route moved) is closed as dropped, so
-  /// that its owner starts over at once instead of waiting on a dead path.
-  /// Connections the route still fits go on untouched. Any thread.
-  static void CheckRoutes();
+  /// The network changed: counts the open connections whose gateway the
+  /// system would now reach from another local address than the
+  /// connection's own (its address has gone, or the route moved); with
+  /// `drop`, each of them is closed as dropped, so that its owner starts over
+  /// at once instead of waiting on a dead path. Connections the route still
+  /// fits go on untouched. `probe`: where the routes are asked. Any thread.
+  static std::size_t CheckRoutes(const net::any_io_executor& probe, bool drop);
 
   /// Runs one received message through the dispatch, as the reader would
   /// (fuzzing and tests).
@@ -142,11 +143,14 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void handleCloseMessage();
   void closeNow();
   awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
-  /// CheckRoutes for this connection, on its strand.
-  void checkRoute();
+  /// Closes the connection as dropped when the route moved (on its strand).
+  void dropForRoute(std::string from);
 
   tcp::socket raw_;
   std::string remoteAddr_;
+  // Both ends as connected, for route checks from any thread.
+  tcp::endpoint localEnd_;
+  tcp::endpoint remoteEnd_;
   std::string ticket_;
   UserKeyPtr authKey_;
   std::atomic<bool> isClosed_{false};

@@ -44,13 +44,21 @@ void NetworkChanges::OnNotice(const std::string& what) {
 }
 
 void NetworkChanges::apply() {
-  p("[NET]network changed");
+  // What matters is whether the network still leads to the gateways from
+  // the addresses the connections were made from: an interface or an
+  // address elsewhere changes nothing for them.
+  const std::size_t moved = GatewayConn::CheckRoutes(strand_, false);
+  if (moved == 0) {
+    p("[NET]the routes to the gateways are as they were");
+    return;
+  }
+  p("[NET]network changed: " + std::to_string(moved) + " gateway connections lead nowhere now");
   // The ready connections first: they are closed by request, so the route
   // check below leaves them to the set, which dials anew without counting a
   // failure.
   sharedWarmTunnels.OnNetworkChange();
   if (updater_) updater_->OnNetworkChange();
-  GatewayConn::CheckRoutes();
+  GatewayConn::CheckRoutes(strand_, true);
 }
 
 }  // namespace ostrel::proxies

@@ -1,9 +1,11 @@
 // What the proxy does when the machine's network changes (a move to another
-// network, a wake-up, an address that comes or goes): the ready connections
-// and the key updater's connection are closed and made again over the new
-// network, and a tunnel whose gateway the network no longer leads to from
-// its connection's address starts over at once. A change that leaves the
-// route to the gateways as it was costs at most the ready connections.
+// network, a wake-up, an address or a route that comes or goes): when the
+// network no longer leads to the gateways from the addresses its connections
+// were made from, the ready connections and the key updater's connection are
+// closed and made again over the new network, and a tunnel on such a
+// connection starts over at once. A change that leaves the routes to the
+// gateways as they were (a virtual adapter, a temporary address) costs
+// nothing.
 #pragma once
 
 #include "platform/netwatch.h"

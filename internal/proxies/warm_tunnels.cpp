@@ -49,29 +49,42 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
  public:
   enum class State { Dialing, Ready, Gone };
 
-  explicit Watcher(WarmTunnels& set) : set_(set) {}
+  Watcher(WarmTunnels& set, std::uint64_t network) : set_(set), network_(network) {}
 
   awaitable<void> OnAuth(GatewayConn& from, std::string /*ticket*/) override {
     auto conn = from.shared_from_this();
     Work work;
     bool kept = false;
+    bool outdated = false;
     {
       std::lock_guard lock(set_.mu_);
       // A later ticket and authentication on the same connection change nothing.
       if (state != State::Dialing) co_return;
       --set_.dialing_;
-      set_.failuresInRow_ = 0;
-      if (set_.handToWaiter(conn, from.AuthUserKey())) {
-        // The waiting tunnel takes it over on its own strand.
+      outdated = network_ != set_.network_;
+      if (outdated) {
+        // Dialled before the network changed, perhaps from an address that
+        // leads nowhere now: not used, and no failure of the gateway.
         state = State::Gone;
         set_.topUp(Clock::now(), work);
       } else {
-        state = State::Ready;
-        kept = true;
-        set_.ready_.push_back(Ready{conn, shared(), from.AuthUserKey(), Clock::now()});
+        set_.failuresInRow_ = 0;
+        if (set_.handToWaiter(conn, from.AuthUserKey())) {
+          // The waiting tunnel takes it over on its own strand.
+          state = State::Gone;
+          set_.topUp(Clock::now(), work);
+        } else {
+          state = State::Ready;
+          kept = true;
+          set_.ready_.push_back(Ready{conn, shared(), from.AuthUserKey(), Clock::now()});
+        }
       }
     }
     set_.launch(work);
+    if (outdated) {
+      p("[POOL]ready conn '" + conn->RemoteAddr() + "' dialled before the network changed: closed");
+      conn->Close();
+    }
     if (kept) p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
   }
   void OnClose(GatewayConn& /*from*/) override { ended(); }
@@ -108,6 +121,7 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
   }
 
   WarmTunnels& set_;
+  std::uint64_t network_;  // the set's network when this was dialled
   std::weak_ptr<Watcher> self_;
 };
 
@@ -138,6 +152,13 @@ void WarmTunnels::OnNetworkChange() {
       closing.push_back(std::move(r.conn));
     }
     ready_.clear();
+    // What is being dialled now may leave from an address that leads
+    // nowhere: it is not kept, and the tunnels waiting for it dial their own.
+    ++network_;
+    while (!waiters_.empty()) {
+      wake(waiters_.back());
+      waiters_.pop_back();
+    }
     failuresInRow_ = 0;
     pause_ = kFirstPause;
     pausedUntil_ = Clock::time_point{};
@@ -151,10 +172,20 @@ void WarmTunnels::OnNetworkChange() {
 }
 
 void WarmTunnels::NoteTunnelThrough() {
-  std::lock_guard lock(mu_);
-  if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
-  failuresInRow_ = 0;
+  Work work;
+  {
+    std::lock_guard lock(mu_);
+    if (failuresInRow_ == 0 && pause_ == kFirstPause) return;
+    if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
+    // The gateways answer again: dialling resumes at once.
+    failuresInRow_ = 0;
+    pause_ = kFirstPause;
+    pausedUntil_ = Clock::time_point{};
+    topUp(Clock::now(), work);
+  }
+  launch(work);
 }
+
 
 namespace {
 
@@ -168,6 +199,29 @@ void closeAll(const std::vector<std::pair<std::shared_ptr<GatewayConn>, const ch
 constexpr const char* kEarlierKey = "authenticated under an earlier key: closed";
 
 }  // namespace
+
+void WarmTunnels::OnReadyFoundDead(Clock::time_point takenAt) {
+  // What died under one ready connection (the network under it, as a rule)
+  // has killed those that waited beside it: they go, replaced at once, and
+  // no failure is counted. Those made since are left alone.
+  Closing closing;
+  Work work;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      if (it->since > takenAt) {
+        ++it;
+        continue;
+      }
+      it->watcher->state = Watcher::State::Gone;
+      closing.emplace_back(std::move(it->conn), "closed: a ready conn beside it was found dead");
+      it = ready_.erase(it);
+    }
+    topUp(Clock::now(), work);
+  }
+  launch(work);
+  closeAll(closing);
+}
 
 std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work) {
   const UserKeyPtr current = CurrentUserKey();
@@ -282,23 +336,36 @@ void WarmTunnels::launch(const Work& work) {
   }
 }
 
+std::uint64_t WarmTunnels::networkNow() {
+  std::lock_guard lock(mu_);
+  return network_;
+}
+
 awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
+  std::uint64_t network = 0;
+  {
+    std::lock_guard lock(mu_);
+    network = network_;
+  }
   auto sock = co_await pool_->Get(strand);
-  if (!sock) {
-    p("[POOL]ready conn: " + sock.error().Text());
+  if (!sock) p("[POOL]ready conn: " + sock.error().Text());
+  const bool outdated = sock && network != networkNow();
+  if (!sock || outdated) {
     Work work;
     {
       std::lock_guard lock(mu_);
       --dialing_;
-      noteFailure(Clock::now(), true);
+      // A dial the network changed under is no failure of the gateway.
+      if (network == network_) noteFailure(Clock::now(), true);
       topUp(Clock::now(), work);
       releaseUnserved();
     }
     launch(work);
+    if (outdated) CloseSocket(*sock);
     co_return;
   }
   auto conn = GatewayConn::Make(std::move(*sock));
-  auto watcher = std::make_shared<Watcher>(*this);
+  auto watcher = std::make_shared<Watcher>(*this, network);
   watcher->SetSelf(watcher);
   conn->SetWatcher(watcher);
   net::co_spawn(
@@ -354,19 +421,27 @@ void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
 
 void WarmTunnels::forget(Watcher& w, Work& work) {
   const auto now = Clock::now();
-  if (w.state == Watcher::State::Dialing) {
+  bool failed = true;
+  const bool neverReady = w.state == Watcher::State::Dialing;
+  if (neverReady) {
     --dialing_;
   } else if (w.state == Watcher::State::Ready) {
-    std::erase_if(ready_, [&](const Ready& r) { return r.watcher.get() == &w; });
+    // One that the gateway let go of soon after it became ready costs a
+    // pause (a gateway that drops what it accepted is not dialled again and
+    // again); one lost later (idle, or the network went) is no failure.
+    const auto at = std::find_if(ready_.begin(), ready_.end(),
+                                 [&](const Ready& r) { return r.watcher.get() == &w; });
+    if (at != ready_.end()) {
+      failed = now - at->since < kLostSoon;
+      ready_.erase(at);
+    }
   } else {
     return;
   }
-  // A connection the gateway let go of while it waited has cost a pause;
-  // only one that never became ready counts towards stopping (a gateway
-  // that refuses everything, not one that drops idle connections).
-  const bool neverReady = w.state == Watcher::State::Dialing;
   w.state = Watcher::State::Gone;
-  noteFailure(now, neverReady);
+  // Only one that never became ready counts towards stopping (a gateway that
+  // refuses everything, not one that drops idle connections).
+  if (failed) noteFailure(now, neverReady);
   topUp(now, work);
   releaseUnserved();
 }

@@ -75,6 +75,9 @@ class WarmTunnels {
   static constexpr std::chrono::seconds kIdleLimit{20};
   /// How often the set looks at its connections while it keeps any.
   static constexpr std::chrono::seconds kTendInterval{1};
+  /// A ready connection the gateway lets go of within this long of becoming
+  /// ready counts as a failed dial; one lost later does not.
+  static constexpr std::chrono::seconds kLostSoon{2};
   /// Pauses after a failed dial: doubling from the first to the longest.
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
@@ -96,10 +99,14 @@ class WarmTunnels {
   /// request: the gateways answer, so dialling resumes if it had stopped.
   void NoteTunnelThrough();
 
-  /// The network changed: the ready connections may lead nowhere now. They
-  /// are closed, failures so far are forgotten, and the demand learnt is
+  /// The network changed under the ready connections: they are closed,
+  /// those being dialled are not kept, the tunnels waiting for them dial
+  /// their own, failures so far are forgotten, and the demand learnt is
   /// kept: fresh ones are dialled over the new network at once.
   void OnNetworkChange();
+  /// A tunnel found the ready connection it took at `takenAt` dead: those
+  /// that were ready by then are closed and replaced, with no failure counted.
+  void OnReadyFoundDead(Clock::time_point takenAt);
   /// A tunnel starts now: notes the demand and hands out a ready connection
   /// authenticated under the current key, if one waits; tops the set up
   /// either way. When none is ready but a connection dialled before this call
@@ -162,6 +169,7 @@ class WarmTunnels {
   /// Starts what `work` asks for. Without mu_.
   void launch(const Work& work);
   awaitable<void> dial(net::any_io_executor strand);
+  std::uint64_t networkNow();
   /// Closes expired and surplus connections and tops up, every kTendInterval,
   /// until nothing is kept and nothing is wanted.
   awaitable<void> tend();
@@ -184,6 +192,8 @@ class WarmTunnels {
   Clock::time_point pausedUntil_{};
   std::chrono::seconds pause_ = kFirstPause;
   int failuresInRow_ = 0;
+  // Counts the network changes: a dial made before the last one is not kept.
+  std::uint64_t network_ = 0;
 };
 
 /// The process-wide set, started once during start-up.

@@ -74,6 +74,10 @@ TEST(Network, AfterAChangeOfNetworkTheNextPageIsServedPromptly) {
     EXPECT_EQ(after.answered, 6) << sys.proxy->Stderr();
     EXPECT_LT(after.slowest, 2s);
     EXPECT_TRUE(served(bed, sys));
+    // The notice did it: no tunnel was handed a ready connection made over
+    // the old network.
+    EXPECT_EQ(sys.proxy->Stderr().find("acknowledged nothing within"), std::string::npos)
+        << sys.proxy->Stderr();
   }
 }
 
