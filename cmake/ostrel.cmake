@@ -5,6 +5,11 @@ set(OSTREL_SANITIZER_FLAGS "")
 if(OSTREL_SANITIZE)
   list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
        -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit the "function" check's prologue data for coroutines
+  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND OSTREL_SANITIZER_FLAGS -fno-sanitize=function)
+  endif()
 endif()
 if(OSTREL_TSAN)
   list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=thread)
@@ -15,10 +20,12 @@ if(OSTREL_TSAN)
   endif()
 endif()
 if(OSTREL_FUZZ)
-  # clang 14 cannot emit the "function" check's prologue data for coroutines
-  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
-  list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The fuzz targets share the sanitizer build: the code is instrumented for
+  # coverage as well, and only the targets link libFuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT OSTREL_SANITIZE)
+    message(FATAL_ERROR "OSTREL_FUZZ needs clang (libFuzzer) and OSTREL_SANITIZE")
+  endif()
+  list(APPEND OSTREL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 if(OSTREL_SANITIZER_FLAGS)
   add_compile_options(${OSTREL_SANITIZER_FLAGS})
@@ -57,12 +64,27 @@ function(ostrel_program name output)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output}
                                            RUNTIME_OUTPUT_DIRECTORY ${OSTREL_BIN_DIR})
   ostrel_warnings(${name})
+  # The optimised Linux programs keep their debug info in <program>.debug
+  # beside them (found through the program's debug link), so that what is
+  # installed and updated is the program alone. The Windows package does the
+  # same with its own tool.
+  if(NOT WIN32 AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT OSTREL_SANITIZER_FLAGS
+     AND CMAKE_OBJCOPY)
+    add_custom_command(
+      TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}>
+              $<TARGET_FILE:${name}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
+              $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
+      VERBATIM)
+  endif()
 endfunction()
 
 # ostrel_test(name SOURCES... LIBS ...): one GoogleTest executable per area.
 function(ostrel_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
-  if(NOT OSTREL_BUILD_TESTS OR OSTREL_FUZZ OR NOT T_SOURCES)
+  if(NOT OSTREL_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -12,7 +12,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace ostrel::platform {
@@ -92,11 +94,14 @@ net::awaitable<void> readLoop(std::shared_ptr<State> state) {
       continue;
     }
     if (ec) co_return;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The messages of one datagram, each aligned to NLMSG_ALIGNTO (the
+    // walk NLMSG_OK and NLMSG_NEXT make, without their signed arithmetic).
+    for (std::size_t at = 0; n - at >= sizeof(nlmsghdr);) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
       if (const std::string what = describe(h); !what.empty()) state->onChange(what);
       if (state->stopped) co_return;
+      at += std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), n - at);
     }
   }
 }

@@ -32,8 +32,8 @@ struct Liveness {
   int keepaliveProbes;
 };
 
-/// Sets `liveness` on a connected socket. The first option the system
-/// refuses is reported in `ec`; those before it stay set.
+/// Sets `liveness` on a connected socket. Every option is tried; the first
+/// one the system refuses is reported in `ec`, the others stay set.
 void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
                  boost::system::error_code& ec);
 

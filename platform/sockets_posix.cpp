@@ -22,20 +22,27 @@ void SetListenAddressExclusive(boost::asio::ip::tcp::acceptor& acceptor,
 
 void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
                  boost::system::error_code& ec) {
+  // Every option is tried; the first refusal is reported.
+  ec.clear();
+  auto keep = [&ec](const boost::system::error_code& e) {
+    if (e && !ec) ec = e;
+  };
+  boost::system::error_code e;
   socket.set_option(
       IntOption<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(liveness.unacknowledged.count())),
-      ec);
-  if (!ec) socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
-  if (!ec) {
-    socket.set_option(
-        IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(static_cast<int>(liveness.keepaliveIdle.count())), ec);
-  }
-  if (!ec) {
-    socket.set_option(
-        IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(static_cast<int>(liveness.keepaliveInterval.count())),
-        ec);
-  }
-  if (!ec) socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPCNT>(liveness.keepaliveProbes), ec);
+      e);
+  keep(e);
+  socket.set_option(boost::asio::socket_base::keep_alive(true), e);
+  keep(e);
+  socket.set_option(
+      IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(static_cast<int>(liveness.keepaliveIdle.count())), e);
+  keep(e);
+  socket.set_option(
+      IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(static_cast<int>(liveness.keepaliveInterval.count())),
+      e);
+  keep(e);
+  socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPCNT>(liveness.keepaliveProbes), e);
+  keep(e);
 }
 
 TcpProgress QueryTcpProgress(boost::asio::ip::tcp::socket& socket) {

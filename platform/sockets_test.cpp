@@ -38,7 +38,14 @@ TEST(TcpProgress, AcknowledgedDataIsNotPendingAndAPeerThatReadsNothingShutsItsWi
   boost::system::error_code ec;
   SetLiveness(p.client,
               {std::chrono::seconds(15), std::chrono::seconds(10), std::chrono::seconds(2), 3}, ec);
+#ifndef _WIN32
   EXPECT_FALSE(ec) << ec.message();
+#endif
+  // A refused option (wine has no unacknowledged-data limit) leaves the
+  // others set.
+  net::socket_base::keep_alive keepAlive;
+  p.client.get_option(keepAlive);
+  EXPECT_TRUE(keepAlive.value());
   net::write(p.client, net::buffer(std::string(1000, 'x')));
   TcpProgress progress;
   for (int i = 0; i < 100; ++i) {

@@ -55,10 +55,17 @@ void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
                  boost::system::error_code& ec) {
   // TCP_MAXRT counts whole seconds: rounded up, so the bound is never shorter.
   const auto seconds = std::max<long long>(1, (liveness.unacknowledged.count() + 999) / 1000);
-  socket.set_option(IntOption<IPPROTO_TCP, kTcpMaxRt>(static_cast<int>(seconds)), ec);
-  if (ec) return;
-  socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
-  if (ec) return;
+  // Every option is tried: a system that refuses one (wine has no
+  // TCP_MAXRT) still gets the others; the first refusal is reported.
+  ec.clear();
+  auto keep = [&ec](const boost::system::error_code& e) {
+    if (e && !ec) ec = e;
+  };
+  boost::system::error_code e;
+  socket.set_option(IntOption<IPPROTO_TCP, kTcpMaxRt>(static_cast<int>(seconds)), e);
+  keep(e);
+  socket.set_option(boost::asio::socket_base::keep_alive(true), e);
+  keep(e);
   // The per-option forms where the system has them; otherwise the older
   // control code, whose probe count is the system's own.
   boost::system::error_code perOption;
@@ -81,7 +88,7 @@ void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
   DWORD returned = 0;
   if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
                  &returned, nullptr, nullptr) != 0) {
-    ec.assign(::WSAGetLastError(), boost::asio::error::get_system_category());
+    keep(boost::system::error_code(::WSAGetLastError(), boost::asio::error::get_system_category()));
   }
 }
 

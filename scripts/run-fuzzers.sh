@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz", clang) and runs each of them for
+# Builds the libFuzzer targets (part of the sanitizer build, preset "asan",
+# clang) and runs each of them for
 # a bounded number of inputs on a scratch copy of its seed corpus
 # (fuzz/corpus/<target>/). Every executable named *_fuzz in the build's fuzz/
 # folder is a target, so new targets join without changes here.
@@ -10,7 +11,7 @@
 #   FUZZ_RUNS       inputs per target (default 200000)
 #   FUZZ_MAX_TIME   seconds per target, a second cap (default 300)
 #   FUZZ_MAX_LEN    largest input in bytes (default 8192)
-#   FUZZ_BUILD_DIR  build folder (default: the preset's, build/fuzz)
+#   FUZZ_BUILD_DIR  build folder (default: the preset's, build/asan)
 #
 # Exits non-zero if a target crashes, leaks, trips a sanitizer or times out on
 # an input; the failing input is kept in <build>/fuzz-artifacts/<target>/.
@@ -20,16 +21,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${FUZZ_RUNS:-200000}
 max_time=${FUZZ_MAX_TIME:-300}
 max_len=${FUZZ_MAX_LEN:-8192}
-build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+build=${FUZZ_BUILD_DIR:-$root/build/asan}
 
 cd "$root"
-if [[ -n ${FUZZ_BUILD_DIR:-} ]]; then
-  cmake --preset fuzz -B "$build"
-  cmake --build "$build"
-else
-  cmake --preset fuzz
-  cmake --build --preset fuzz
-fi
+# Only the targets: the rest of the sanitizer build is the tests'.
+fuzz_names=()
+for src in fuzz/*_fuzz.cpp; do fuzz_names+=("$(basename "$src" .cpp)"); done
+cmake --preset asan -B "$build" >/dev/null
+cmake --build "$build" --target "${fuzz_names[@]}"
 
 targets=()
 if [[ $# -gt 0 ]]; then

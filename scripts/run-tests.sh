@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the floors check of the includes
-# (scripts/check-layers.py), all tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, a 30-second chaos run (bench/chaos.sh) on
-# that build, the end-to-end tests under ThreadSanitizer, each fuzz target for
-# a bounded number of inputs, and the Windows build (mingw-w64): its unit
-# tests under wine, the end-to-end tests that concern Windows with the Windows
-# programs under wine, and its package. Exits non-zero on any failure. (The optimised build is the demo's and the benchmark's; building it
-# here as well would add a third full build to every run.)
+# Sets everything up and runs every test. Three builds: the sanitizer build
+# (clang, ASan+UBSan) for the floors check of the includes
+# (scripts/check-layers.py), every test, each fuzz target for a bounded number
+# of inputs, a 30-second chaos run (bench/chaos.sh) and the headless browser;
+# the Windows build (mingw-w64) for its unit tests under wine, the end-to-end
+# tests that concern Windows with the Windows programs under wine, and its
+# package; the ThreadSanitizer build (gcc) for the end-to-end tests. ccache
+# serves every build. Exits non-zero on any failure. (The optimised build is
+# the demo's and the benchmark's; building it here would add a fourth.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,15 +15,19 @@ bash scripts/setup.sh --windows
 jobs=$(nproc)
 programs=(ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_bootstrap)
 
-step() { printf '\n==> %s\n' "$*"; }
+started=$SECONDS
+step() { printf '\n==> [%dm%02ds] %s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)) "$*"; }
 
 step "floors: no upward include, no cycle between areas, no platform conditional above platform/"
 python3 scripts/check-layers.py
 
-step "sanitizer build (ASan+UBSan) and tests"
+step "sanitizer build (clang, ASan+UBSan, with the fuzz targets) and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+step "fuzz targets"
+bash scripts/run-fuzzers.sh
 
 step "Windows build (mingw-w64) and its unit tests under wine"
 # A wine prefix of this run's own; its server is stopped at the end.
@@ -59,8 +64,5 @@ step "ThreadSanitizer build and end-to-end tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target e2e_test "${programs[@]}"
 ctest --preset tsan -L e2e
-
-step "fuzz targets"
-bash scripts/run-fuzzers.sh
 
 step "all tests passed"

@@ -175,9 +175,12 @@ TEST(Proxy, InDevelopmentModeATakenPortMeansNoListener) {
   holder.bind({boost::asio::ip::make_address("127.0.0.1"), 7700}, ec);
   if (!ec) holder.listen();
 
+  // Started from the build directory: the module file is found above it
+  // whether the working directory comes from PWD or from the system (wine
+  // passes no PWD to a Windows program).
   ProcessOptions o;
-  o.cwd = root;
-  o.env["PWD"] = root;
+  o.cwd = root + "/build";
+  o.env["PWD"] = o.cwd;
   o.unsetEnv = {"BRINXROOT", "OSTREL_WORKSPACE"};
   o.timeout = StartTimeout() + 20s;
   const ProcessResult r = RunProcess(program, {"start"}, o);
