@@ -14,8 +14,8 @@
 //
 // It prints "listening H:P" (the bound address; port 0 picks a free one) and
 // runs until it is killed.
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>

@@ -37,8 +37,8 @@
 // error WHAT, limit or complete). A link cut under the download shows when
 // the path gives the client up: the system clock lets a script subtract the
 // moment it cut the link.
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
-// Feeds the input to a Buffer in chunks whose sizes also come from the input,
-// and checks every step against a plain reference parser that re-reads the
-// whole pending stream each time.
-#include "internal/proxies/buffer.h"
+// Feeds the input to a Buffer through the reading loop in chunks whose sizes
+// also come from the input, and checks every step against a plain reference
+// parser that re-reads the whole pending stream each time.
+#include "internal/wire/buffer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -12,11 +12,11 @@
 
 namespace {
 
-using ostrel::Error;
-using ostrel::proxies::Buffer;
-using ostrel::proxies::kMaxMessageLength;
-using ostrel::proxies::kMessageHeaderSize;
-using ostrel::proxies::Message;
+using ostrel::wire::Buffer;
+using ostrel::wire::Errc;
+using ostrel::wire::kMaxMessageLength;
+using ostrel::wire::kMessageHeaderSize;
+using ostrel::wire::Message;
 
 void check(bool ok, const char* what) {
   if (ok) return;
@@ -61,6 +61,7 @@ struct Reference {
       if (length > kMaxMessageLength) {
         pending.clear();
         stalled = true;
+        ++errors;  // reported once
         return;
       }
       if (pending.size() - pos < kMessageHeaderSize + length) break;
@@ -97,20 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t fed = 0;
   std::size_t framed = 0;  // header and payload bytes of the delivered messages
 
-  Buffer buffer(
-      [&](Message m) {
-        check(m.Version == 1, "delivered a message whose version is not 1");
-        check(m.Length >= 0 && static_cast<std::uint32_t>(m.Length) <= kMaxMessageLength,
-              "delivered length out of range");
-        check(m.Data.size() == static_cast<std::size_t>(m.Length), "payload size != Length");
-        framed += kMessageHeaderSize + m.Data.size();
-        got.push_back(std::move(m));
-      },
-      [&](const Error& e) {
-        check(&e == &Buffer::InvalidStart(), "reported an error other than InvalidStart()");
-        ++errors;
-      });
-
+  Buffer buffer;
+  std::vector<Message> batch;
   while (in.remaining_bytes() > 0) {
     // Chunk sizes from the end of the input, contents from the front: 254
     // resets the parser, 255 writes all that is left.
@@ -123,7 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t n = op == 255 ? in.remaining_bytes() : op;
     const std::string chunk = in.ConsumeBytesAsString(n);
-    buffer.Write(chunk);
+    batch.clear();
+    if (const auto ec = ReadFrames(buffer, chunk, batch)) {
+      check(ec == Errc::invalid_start || ec == Errc::message_too_long,
+            "reported an error of another kind");
+      ++errors;
+    }
+    for (auto& m : batch) {
+      check(m.Version == 1, "delivered a message whose version is not 1");
+      check(m.Length >= 0 && static_cast<std::uint32_t>(m.Length) <= kMaxMessageLength,
+            "delivered length out of range");
+      check(m.Data.size() == static_cast<std::size_t>(m.Length), "payload size != Length");
+      framed += kMessageHeaderSize + m.Data.size();
+      got.push_back(std::move(m));
+    }
     ref.Write(chunk);
     fed += chunk.size();
 

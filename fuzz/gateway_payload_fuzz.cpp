@@ -4,7 +4,7 @@
 // payload. Each input runs through a fresh connection's dispatch.
 #include "internal/proxies/conn_gateway.h"
 #include "internal/proxies/current_key.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -34,7 +34,7 @@ bool init() {
   // Ticket records go to standard output; keep the fuzzer's output readable.
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);
-  auto key = std::make_shared<UserKey>();
+  auto key = std::make_shared<wire::UserKey>();
   key->UserId = 1;
   key->Key = "fuzz-key";
   key->sum = "0123456789abcdef0123456789abcdef";
@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = init();
   (void)ready;
   if (size == 0) return 0;
-  static const std::uint8_t kTypes[] = {MessageTypeTicket, MessageTypeAuth,      MessageTypeKey,
-                                        MessageTypeError,  MessageTypeClose,     MessageTypeData,
-                                        MessageTypeRules,  MessageTypeAppConnect};
-  Message msg;
+  static const std::uint8_t kTypes[] = {wire::MessageTypeTicket, wire::MessageTypeAuth,
+                                        wire::MessageTypeKey,    wire::MessageTypeError,
+                                        wire::MessageTypeClose,  wire::MessageTypeData,
+                                        wire::MessageTypeRules,  wire::MessageTypeAppConnect};
+  wire::Message msg;
   msg.Type = kTypes[data[0] % sizeof kTypes];
   msg.Data.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 

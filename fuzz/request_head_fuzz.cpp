@@ -19,10 +19,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const UserKey& key() {
-  static const UserKey k = [] {
-    UserKey key;
-    UserDomainRule a;
+const wire::UserKey& key() {
+  static const wire::UserKey k = [] {
+    wire::UserKey key;
+    wire::UserDomainRule a;
     a.Domains = {"*.example.com", ".suffix.test", "exact.test", "a*b*c", "*"};
     key.DomainRules.push_back(a);
     return key;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       requestTarget(isConnect, std::string_view(req.target().data(), req.target().size()));
   if (!target) return 0;
   if (target->address.find(':') == std::string::npos) std::abort();  // a default port was added
-  auto hostPort = SplitHostPort(target->address);
+  auto hostPort = netio::SplitHostPort(target->address);
   if (hostPort) {
     auto rule = ruleForDomain(key(), hostPort->first);
     if (!rule) std::abort();  // "*" covers every host

@@ -3,8 +3,8 @@
 // odd, the rest is taken as the record's JSON and wrapped into a well-formed
 // key text, so that the JSON reader is reached on every run. In that mode the
 // result must agree with reading the JSON alone.
-#include "internal/proxies/user_key.h"
-#include "internal/proxies/user_key_json.h"
+#include "internal/wire/user_key.h"
+#include "internal/wire/user_key_json.h"
 
 #include <openssl/evp.h>
 
@@ -15,8 +15,8 @@
 
 namespace {
 
-using ostrel::proxies::ParseUserKeyJSON;
-using ostrel::proxies::UnmarshalKey;
+using ostrel::wire::ParseUserKeyJSON;
+using ostrel::wire::UnmarshalKey;
 
 void check(bool ok, const char* what) {
   if (ok) return;

@@ -2,7 +2,7 @@
 // the XOR of a keystream into the data, and the decryption pass.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <cstddef>
 #include <functional>

@@ -2,7 +2,7 @@
 // serve them on another platform. The Linux backend is OpenSSL 3.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <array>
 #include <cstddef>

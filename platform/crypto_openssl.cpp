@@ -1,7 +1,7 @@
 #include "platform/crypto.h"
 
+#include "ground/utils/string.h"
 #include "platform/cfb.h"
-#include "support/utils/string/string.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

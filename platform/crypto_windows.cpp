@@ -3,8 +3,8 @@
 // 128-bit feedback segments, and ECB is available everywhere.
 #include "platform/crypto.h"
 
+#include "ground/utils/string.h"
 #include "platform/cfb.h"
-#include "support/utils/string/string.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.

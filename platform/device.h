@@ -4,7 +4,7 @@
 // on the search path like any executable and is normally absent).
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <memory>
 #include <string>

@@ -4,9 +4,9 @@
 // adapter list.
 #include "platform/device.h"
 
+#include "ground/utils/string.h"
 #include "platform/process.h"
 #include "platform/win32.h"
-#include "support/utils/string/string.h"
 
 #include <winsock2.h>
 // In this order: the socket headers before the adapter list's.

@@ -1,7 +1,7 @@
 // File writes that never leave a half-written file in place.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <chrono>
 #include <cstddef>
@@ -36,8 +36,8 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
 Result<std::string> ReadFile(const std::string& path);
 
 /// Reads `path` in pieces of at most `chunk` bytes, handing each to `sink`,
-/// so that a large file is never held in memory. Fails only when the file
-/// cannot be opened; a read error ends the reading as the end of the file does.
+/// so that a large file is never held in memory. Fails when the file cannot
+/// be opened or a read fails (the pieces before it were handed over).
 Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
                             const std::function<void(std::string_view)>& sink);
 

@@ -130,26 +130,15 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
   });
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  std::string out;
-  const int err = readEach(fd.get(), 64 * 1024, [&](const char* data, std::size_t n) {
-    out.append(data, n);
-    return 0;
-  });
-  if (err != 0) return sysError("read", path, err);
-  return Ok(std::move(out));
-}
-
 Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
                             const std::function<void(std::string_view)>& sink) {
   FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysError("open", path, errno);
-  readEach(fd.get(), chunk, [&](const char* data, std::size_t n) {
+  const int err = readEach(fd.get(), chunk, [&](const char* data, std::size_t n) {
     sink(std::string_view(data, n));
     return 0;
   });
+  if (err != 0) return sysError("read", path, err);
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "platform/fileio.h"
 
+#include "ground/utils/string.h"
 #include "platform/crypto.h"
 #include "platform/win32.h"
-#include "support/utils/string/string.h"
 
 #include <windows.h>
 
@@ -154,26 +154,15 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
   });
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  HandleGuard h(openForReading(path));
-  if (!h.valid()) return sysError("open", path, ::GetLastError());
-  std::string out;
-  const DWORD err = readEach(h.get(), 64 * 1024, [&](const char* data, std::size_t n) -> DWORD {
-    out.append(data, n);
-    return 0;
-  });
-  if (err != 0) return sysError("read", path, err);
-  return Ok(std::move(out));
-}
-
 Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
                             const std::function<void(std::string_view)>& sink) {
   HandleGuard h(openForReading(path));
   if (!h.valid()) return sysError("open", path, ::GetLastError());
-  readEach(h.get(), chunk, [&](const char* data, std::size_t n) -> DWORD {
+  const DWORD err = readEach(h.get(), chunk, [&](const char* data, std::size_t n) -> DWORD {
     sink(std::string_view(data, n));
     return 0;
   });
+  if (err != 0) return sysError("read", path, err);
   return {};
 }
 

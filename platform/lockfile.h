@@ -2,7 +2,7 @@
 // while it waits for the proxy; the proxy ends once it can delete it.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <string>
 

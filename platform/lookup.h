@@ -3,7 +3,7 @@
 // the network threads reach it only through core::HostLookup's own threads.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

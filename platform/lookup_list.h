@@ -2,7 +2,7 @@
 // backends (addrinfo, ADDRINFOW): TCP endpoints of the IPv4 and IPv6 entries.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 // Brings the system's socket headers (AF_INET, AF_INET6) on either platform.
 #include <boost/asio/ip/tcp.hpp>

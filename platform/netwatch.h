@@ -3,7 +3,7 @@
 // adapter). What a change means for a connection is the caller's question.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

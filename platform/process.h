@@ -2,7 +2,7 @@
 // way of running the proxy.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "platform/device.h"
 
+#include "ground/utils/utf8.h"
 #include "platform/system.h"
-#include "support/utils/string/utf8.h"
 
 namespace ostrel::platform {
 

@@ -3,7 +3,7 @@
 // itself and delete the file (see lockfile.h).
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Process facts that differ between platforms.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <cstddef>
 #include <ctime>

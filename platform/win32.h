@@ -2,7 +2,7 @@
 // speaks UTF-16 at every Windows call.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <windows.h>
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the floors of the source tree: no file includes a header of a higher
 floor, the areas (folders) of the libraries include each other without a
-cycle, and no platform conditional stands outside platform/. Exits non-zero
-and names every offending include, cycle or conditional.
+cycle, no development tool (the key tool, the development gateway, the test
+origin and their helpers) includes the client, and no conditional on the
+system or the C library stands outside platform/. Exits non-zero and names
+every offending include, cycle or conditional.
 
 Tests (*_test.cpp) sit on their area's floor and may also use the test helpers
 (tests/support), which themselves stand on the ground and the platform layer
@@ -16,21 +18,34 @@ import sys
 # ostrel_ground, ostrel_platform, ostrel_support, the internal libraries, the
 # programs.
 FLOORS = [
-    ("ground", ["support/errors", "support/types", "support/lists", "support/utils/string"]),
+    ("ground", ["ground/errors", "ground/types", "ground/lists", "ground/utils"]),
     ("platform", ["platform"]),
     ("support", ["support/core", "support/logs", "support/files", "support/maps",
-                 "support/rands", "support/bootstrap", "support/utils/md5"]),
-    ("internal", ["internal/devtools", "internal/methods", "internal/proxies",
-                  "internal/bootstrap", "internal/keytool", "internal/testorigin",
-                  "internal/devgateway"]),
+                 "support/rands", "support/startup", "support/md5", "support/netio"]),
+    ("internal", ["internal/methods", "internal/wire", "internal/proxies",
+                  "internal/bootstrap", "internal/keytool", "internal/devtools",
+                  "internal/testorigin", "internal/devgateway"]),
     ("cmd", ["cmd"]),
 ]
+# The development tools speak the wire but never take the client's code: a
+# gateway built from the client's own parts would hide where they disagree.
+DEV_TOOLS = ["internal/keytool", "internal/devtools", "internal/testorigin",
+             "internal/devgateway"]
+CLIENT = "internal/proxies"
 TEST_HELPERS = "tests/support"
 TEST_HELPERS_FLOOR = 1  # uses the ground and the platform layer only
+# The test client of the gateway's tests speaks the wire (never the client).
+WIRE_TEST_HELPERS = ["tests/support/test_client.h", "tests/support/test_client.cpp"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-PLATFORM_CONDITIONAL = re.compile(r'^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|__linux__|_MSC_VER|__MINGW\w*)', re.M)
-CONDITIONAL_FREE = ["support", "internal", "cmd", "tests", "bench", "fuzz"]
+# Any conditional on the system, the compiler's target or the C library.
+PLATFORM_CONDITIONAL = re.compile(
+    r'^\s*#\s*(?:if|ifdef|ifndef|elif|elifdef|elifndef)\b.*\b(?:_WIN32|_WIN64|WIN32|_WINDOWS|'
+    r'__CYGWIN__|__MINGW\w*|_MSC_VER|__linux__|__linux|linux|__unix__|__unix|__APPLE__|'
+    r'__MACH__|__FreeBSD__|__NetBSD__|__OpenBSD__|__DragonFly__|__sun|__ANDROID__|'
+    r'__GLIBC__|__GNU_LIBRARY__|__UCLIBC__|__BIONIC__|_POSIX_\w*|_XOPEN_\w*|_GNU_SOURCE|'
+    r'__USE_\w*|BOOST_(?:WINDOWS|POSIX)_API|BOOST_OS_\w*)\b', re.M)
+CONDITIONAL_FREE = ["ground", "support", "internal", "cmd", "tests", "bench", "fuzz"]
 
 
 def area_of(path):
@@ -57,7 +72,9 @@ def main(root):
                 if not name.endswith((".h", ".cpp")):
                     continue
                 path = os.path.relpath(os.path.join(dirpath, name), root)
-                if path.startswith(TEST_HELPERS + "/"):
+                if path in WIRE_TEST_HELPERS:
+                    own = (TEST_HELPERS, 3)
+                elif path.startswith(TEST_HELPERS + "/"):
                     own = (TEST_HELPERS, TEST_HELPERS_FLOOR)
                 else:
                     own = area_of(path)
@@ -76,7 +93,10 @@ def main(root):
                     target = area_of(inc)
                     if target is None:
                         continue
-                    if target[1] > own[1]:
+                    if (own[0] in DEV_TOOLS or path in WIRE_TEST_HELPERS) and target[0] == CLIENT:
+                        problems.append(f"{where}: a development tool includes the client "
+                                        f"({CLIENT})")
+                    elif target[1] > own[1]:
                         problems.append(f"{where}: floor '{FLOORS[own[1]][0]}' includes "
                                         f"floor '{FLOORS[target[1]][0]}' above it")
                     elif target[0] != own[0] and not is_test(path):
@@ -118,7 +138,8 @@ def main(root):
     if problems:
         print(f"layers: {len(problems)} problem(s); the floors are in scripts/check-layers.py")
         return 1
-    print("layers: no upward include, no cycle between areas, no platform conditional above platform/")
+    print("layers: no upward include, no cycle between areas, no development tool on the client, "
+          "no platform conditional above platform/")
     return 0
 
 

@@ -2,9 +2,9 @@
 #include "internal/devgateway/gateway.h"
 #include "internal/devgateway/key_store.h"
 #include "internal/devgateway/options.h"
-#include "internal/proxies/message.h"
-#include "support/bootstrap/init.h"
+#include "platform/memory.h"
 #include "support/logs/logs.h"
+#include "support/startup/init.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -18,8 +18,8 @@ namespace net = boost::asio;
 namespace gw = ostrel::devgateway;
 
 int main(int argc, char** argv) {
-  ostrel::proxies::KeepMessageMemory();
-  ostrel::init::InitProcess(argc > 0 ? argv[0] : "");
+  ostrel::platform::KeepBufferMemory();
+  ostrel::startup::InitProcess(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = gw::ParseGatewayArgs(args);
   if (!options) {

@@ -1,7 +1,7 @@
 // ostrel-origin: see internal/testorigin/origin.h.
 #include "internal/devtools/listener.h"
 #include "internal/testorigin/origin.h"
-#include "support/bootstrap/init.h"
+#include "support/startup/init.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -14,7 +14,7 @@ namespace net = boost::asio;
 namespace to = ostrel::testorigin;
 
 int main(int argc, char** argv) {
-  ostrel::init::InitProcess(argc > 0 ? argv[0] : "");
+  ostrel::startup::InitProcess(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = to::ParseOriginArgs(args);
   if (!options) {

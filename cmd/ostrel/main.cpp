@@ -1,16 +1,16 @@
 // ostrel-win: the local proxy. Command words: "pac <address>", "start",
 // "stop"; no word runs the proxy.
+#include "ground/lists/slice.h"
 #include "internal/proxies/debug.h"
-#include "internal/proxies/message.h"
 #include "internal/proxies/pac.h"
 #include "internal/proxies/proxy.h"
 #include "internal/proxies/stdout.h"
+#include "platform/memory.h"
 #include "platform/output.h"
 #include "platform/system.h"
-#include "support/bootstrap/init.h"
 #include "support/core/path.h"
 #include "support/core/root.h"
-#include "support/lists/slice.h"
+#include "support/startup/init.h"
 
 #include <cstdio>
 #include <string>
@@ -18,11 +18,11 @@
 
 int main(int argc, char** argv) {
   using namespace ostrel;
-  proxies::KeepMessageMemory();
+  platform::KeepBufferMemory();
   // A desktop application that closes our standard output or error must
   // not end the proxy with the next record or log line.
   platform::IgnoreBrokenPipe();
-  init::InitProcess(argc > 0 ? argv[0] : "");
+  startup::InitProcess(argc > 0 ? argv[0] : "");
   proxies::InitTraceLogging();
 
   if (!core::IsDevelopment()) {

@@ -1,13 +1,13 @@
 #include "internal/bootstrap/bootstrap.h"
 
+#include "ground/utils/program_file.h"
+#include "ground/utils/string.h"
 #include "platform/process.h"
 #include "platform/startlock.h"
 #include "platform/system.h"
 #include "support/core/path.h"
 #include "support/core/root.h"
 #include "support/logs/logs.h"
-#include "support/utils/string/program_file.h"
-#include "support/utils/string/string.h"
 
 #include <algorithm>
 #include <optional>

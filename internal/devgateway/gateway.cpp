@@ -56,7 +56,7 @@ Result<void> Gateway::Start() {
     if (!key) return key.error();
     later.emplace_back(change.after, *key);
   }
-  runtime_ = std::make_unique<proxies::Runtime>(static_cast<unsigned>(o.threads));
+  runtime_ = std::make_unique<netio::Runtime>(static_cast<unsigned>(o.threads));
   auto& ioc = runtime_->Context();
   for (auto& [after, key] : later) {
     if (after.count() == 0) {

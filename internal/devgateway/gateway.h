@@ -3,11 +3,11 @@
 // as easily as the program does.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "internal/devgateway/key_store.h"
 #include "internal/devgateway/options.h"
-#include "internal/proxies/runtime.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
+#include "support/netio/runtime.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -46,7 +46,7 @@ class Gateway {
  private:
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<GatewayState> state_;
-  std::unique_ptr<proxies::Runtime> runtime_;
+  std::unique_ptr<netio::Runtime> runtime_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<net::steady_timer>> keyTimers_;
   std::optional<tcp::endpoint> tunnelEndpoint_;

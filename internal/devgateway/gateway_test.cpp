@@ -2,11 +2,11 @@
 // loopback, with origins from the test origin library.
 #include "internal/devgateway/gateway.h"
 
-#include "internal/devgateway/test_client.h"
-#include "internal/proxies/message.h"
-#include "internal/proxies/user_key.h"
+#include "ground/types/types.h"
 #include "internal/testorigin/origin.h"
-#include "support/types/types.h"
+#include "internal/wire/message.h"
+#include "internal/wire/user_key.h"
+#include "tests/support/test_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,10 +19,11 @@ namespace ostrel::devgateway {
 namespace {
 
 using namespace std::chrono_literals;
-using proxies::MessageTypeClose;
-using proxies::MessageTypeData;
-using proxies::MessageTypeError;
-using proxies::MessageTypeKey;
+using testing::TestClient;
+using wire::MessageTypeClose;
+using wire::MessageTypeData;
+using wire::MessageTypeError;
+using wire::MessageTypeKey;
 
 constexpr std::int32_t kUser = 7;
 constexpr const char* kTunnelKey = "tunnel-key-of-user-7";
@@ -30,7 +31,7 @@ constexpr const char* kTunnelKey = "tunnel-key-of-user-7";
 // A key text for `userId`; the payload key's character makes its sum.
 std::string issue(std::int32_t userId, const std::string& key, char payloadKeyChar) {
   nlohmann::json record = {{"isEnabled", true}, {"userId", userId}, {"key", key}};
-  auto text = proxies::MarshalKeyText(record.dump(), std::string(32, payloadKeyChar), '!');
+  auto text = wire::MarshalKeyText(record.dump(), std::string(32, payloadKeyChar), '!');
   EXPECT_TRUE(text) << text.error().Text();
   return text ? *text : std::string();
 }
@@ -149,7 +150,7 @@ TEST_F(GatewayTest, RefusesBadAuthenticationWithAnErrorThenCloses) {
       {"unknown user", [](TestClient& c) { return c.SendAuth(kUser + 1, kTunnelKey); },
        "authentication failed"},
       {"not a json body",
-       [](TestClient& c) { return c.SendRaw(proxies::MessageTypeAuth, "not magic-key encoded"); },
+       [](TestClient& c) { return c.SendRaw(wire::MessageTypeAuth, "not magic-key encoded"); },
        "authentication failed"},
       {"unknown method",
        [](TestClient& c) { return c.SendAuthBody(c.AuthBody(kUser, kTunnelKey, "rot13")); },

@@ -1,6 +1,6 @@
 #include "internal/devgateway/key_store.h"
 
-#include "internal/proxies/message_body_auth.h"
+#include "internal/wire/message_body_auth.h"
 #include "platform/fileio.h"
 
 namespace ostrel::devgateway {
@@ -27,7 +27,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 Result<ServedKeyPtr> KeyStore::Parse(std::string_view keyText) {
   const std::string_view text = trim(keyText);
-  auto record = proxies::UnmarshalKey(text);
+  auto record = wire::UnmarshalKey(text);
   if (!record) return record.error();
   return std::make_shared<const ServedKey>(ServedKey{std::string(text), *record});
 }
@@ -77,7 +77,7 @@ ServedKeyPtr KeyStore::Authenticate(std::int32_t userId, std::string_view ticket
     candidates.insert(candidates.end(), it->second.earlier.rbegin(), it->second.earlier.rend());
   }
   for (const auto& key : candidates) {
-    if (ConstantTimeEqual(proxies::AuthToken(userId, ticket, key->Record->Key), token)) {
+    if (ConstantTimeEqual(wire::AuthToken(userId, ticket, key->Record->Key), token)) {
       return key;
     }
   }

@@ -3,8 +3,8 @@
 // and the key records a proxy may still authenticate with.
 #pragma once
 
-#include "internal/proxies/user_key.h"
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
+#include "internal/wire/user_key.h"
 
 #include <cstdint>
 #include <map>
@@ -19,7 +19,7 @@ namespace ostrel::devgateway {
 /// One key text as served, with the record it carries. Immutable.
 struct ServedKey {
   std::string Text;
-  proxies::UserKeyPtr Record;
+  wire::UserKeyPtr Record;
 
   std::int32_t UserId() const { return Record->UserId; }
   /// What a proxy holding this key sends as its sum.

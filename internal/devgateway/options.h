@@ -2,9 +2,9 @@
 // it listens on loopback only and, unless told otherwise, dials loopback only.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "internal/devtools/listener.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "internal/devgateway/session.h"
 
+#include "ground/types/types.h"
+#include "ground/utils/string.h"
 #include "internal/devgateway/update_service.h"
 #include "internal/methods/magic_key.h"
 #include "platform/crypto.h"
@@ -7,8 +9,7 @@
 #include "support/logs/escape.h"
 #include "support/logs/logs.h"
 #include "support/maps/map.h"
-#include "support/types/types.h"
-#include "support/utils/string/string.h"
+#include "support/netio/scratch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,14 +24,14 @@ namespace ostrel::devgateway {
 namespace {
 
 using namespace std::chrono_literals;
-using proxies::Message;
+using wire::Message;
 
 // After the gateway has said its last word it waits this long for the proxy
 // to close its side, so that nothing it sent is lost to a reset.
 constexpr auto kLingerLimit = 2s;
 
 std::string frame(std::uint8_t type, std::string_view payload) {
-  return proxies::MarshalMessage(type, payload);
+  return wire::MarshalMessage(type, payload);
 }
 
 Result<std::string> randomHex(std::size_t bytes) {
@@ -42,16 +43,14 @@ Result<std::string> randomHex(std::size_t bytes) {
 }  // namespace
 
 std::array<char, kReadSize>& ReadScratch() {
-  thread_local std::array<char, kReadSize> buffer;
-  return buffer;
+  struct GatewayReads {};
+  return netio::ThreadScratch<GatewayReads, kReadSize>();
 }
 
 Session::Session(tcp::socket proxy, std::shared_ptr<GatewayState> state, ListenerKind kind)
     : proxy_(std::move(proxy)),
       writer_(proxy_),
       relay_(*this),
-      parser_([this](Message m) { pending_.push_back(std::move(m)); },
-              [this](const Error& e) { Log("bad stream: " + e.Text()); }),
       state_(std::move(state)),
       id_(state_->lastConnectionId.fetch_add(1) + 1),
       kind_(kind) {}
@@ -90,8 +89,8 @@ awaitable<bool> Session::greet() {
   }
   ticket_ = *ticket;
   nlohmann::json ticketObject = {{"ticket", ticket_}};
-  std::string f = frame(proxies::MessageTypeTicket,
-                        methods::MagicKeyEncode(core::MarshalCompact(ticketObject)));
+  std::string f =
+      frame(wire::MessageTypeTicket, methods::MagicKeyEncode(core::MarshalCompact(ticketObject)));
   if (auto wec = co_await Send(std::move(f)); wec) {
     Log("closed: " + wec.message());
     co_return false;
@@ -124,15 +123,20 @@ awaitable<void> Session::Serve() {
     }
     // Once closing, what the proxy still sends is dropped unparsed.
     if (stage_ == Stage::Closing) continue;
-    parser_.Write(std::string_view(ReadScratch().data(), n));
+    // A stream that cannot be framed is logged; what follows an invalid
+    // start is framed afresh, what follows an over-long header is dropped.
+    if (const error_code bad =
+            wire::ReadFrames(parser_, std::string_view(ReadScratch().data(), n), pending_)) {
+      Log("bad stream: " + bad.message());
+    }
     // Each message is done (data written to the origin) before the next one
     // is looked at, and the proxy is read again only after all of them.
     auto batch = std::exchange(pending_, {});
     for (std::size_t i = 0; i < batch.size() && stage_ != Stage::Closing;) {
-      if (batch[i].Type == proxies::MessageTypeData && stage_ == Stage::Relaying) {
+      if (batch[i].Type == wire::MessageTypeData && stage_ == Stage::Relaying) {
         // A run of data messages reaches the origin in one write.
         std::size_t end = i;
-        while (end < batch.size() && batch[end].Type == proxies::MessageTypeData) ++end;
+        while (end < batch.size() && batch[end].Type == wire::MessageTypeData) ++end;
         co_await relay_.HandleData(std::span(batch).subspan(i, end - i));
         i = end;
         continue;
@@ -165,15 +169,15 @@ void Session::writerEnded(error_code ec) {
 
 awaitable<void> Session::handle(Message& m) {
   switch (m.Type) {
-    case proxies::MessageTypeAuth:
+    case wire::MessageTypeAuth:
       if (stage_ == Stage::Ticketed) {
         co_await handleAuth(m);
       } else {
         Log("second auth message ignored");
       }
       break;
-    case proxies::MessageTypeAppConnect:
-    case proxies::MessageTypeAppReconnect:
+    case wire::MessageTypeAppConnect:
+    case wire::MessageTypeAppReconnect:
       if (stage_ == Stage::Authenticated) {
         co_await relay_.HandleConnect(m);
       } else {
@@ -181,24 +185,24 @@ awaitable<void> Session::handle(Message& m) {
             (stage_ == Stage::Ticketed ? "not authenticated" : "already relaying"));
       }
       break;
-    case proxies::MessageTypeData:
+    case wire::MessageTypeData:
       if (stage_ == Stage::Relaying) {
         co_await relay_.HandleData(std::span(&m, 1));
       } else {
         Log("data message before any connect request dropped");
       }
       break;
-    case proxies::MessageTypeKey:
+    case wire::MessageTypeKey:
       if (stage_ != Stage::Ticketed) {
         co_await HandleKeySum(*this, m);
       } else {
         Log("key sum request ignored: not authenticated");
       }
       break;
-    case proxies::MessageTypeAppDownloadUI:
-    case proxies::MessageTypeAppDownloadProxy: {
-      const auto kind = m.Type == proxies::MessageTypeAppDownloadUI ? TransferKind::Archive
-                                                                    : TransferKind::Program;
+    case wire::MessageTypeAppDownloadUI:
+    case wire::MessageTypeAppDownloadProxy: {
+      const auto kind =
+          m.Type == wire::MessageTypeAppDownloadUI ? TransferKind::Archive : TransferKind::Program;
       if (stage_ != Stage::Ticketed) {
         co_await ServeTransfer(*this, kind, m);
       } else {
@@ -251,7 +255,7 @@ awaitable<void> Session::handleAuth(const Message& m) {
   method_ = std::move(*method);
   stage_ = Stage::Authenticated;
   if (auto ec =
-          co_await Send(frame(proxies::MessageTypeAuth, methods::MagicKeyEncode(authReplyJSON())));
+          co_await Send(frame(wire::MessageTypeAuth, methods::MagicKeyEncode(authReplyJSON())));
       ec) {
     co_return;  // the reader sees the socket fail
   }
@@ -272,10 +276,10 @@ awaitable<void> Session::handleAuth(const Message& m) {
     Log("an archive nobody asked for, then " + std::to_string(Options().floodAuthReplies) +
         " auth replies (--flood-auth)");
     nlohmann::json start = {{"sum", state_->archive->sum}};
-    if (co_await Send(frame(proxies::MessageTypeAppDownloadUIStart,
+    if (co_await Send(frame(wire::MessageTypeAppDownloadUIStart,
                             methods::MagicKeyEncode(core::MarshalCompact(start)))))
       co_return;
-    const std::string reply = frame(proxies::MessageTypeAuth, methods::MagicKeyEncode("{}"));
+    const std::string reply = frame(wire::MessageTypeAuth, methods::MagicKeyEncode("{}"));
     for (int i = 0; i < Options().floodAuthReplies; ++i) {
       if (co_await Send(reply)) {
         Log("flood ended after " + std::to_string(i) + " auth replies");
@@ -305,7 +309,7 @@ awaitable<void> Session::handleAuth(const Message& m) {
 }
 
 awaitable<void> Session::SendError(std::string text) {
-  co_await Send(frame(proxies::MessageTypeError, methods::MagicKeyEncode(text)));
+  co_await Send(frame(wire::MessageTypeError, methods::MagicKeyEncode(text)));
 }
 
 awaitable<void> Session::Refuse(std::string text, const std::string& why) {

@@ -8,10 +8,10 @@
 #include "internal/devgateway/options.h"
 #include "internal/devgateway/tunnel_relay.h"
 #include "internal/methods/method_utils.h"
-#include "internal/proxies/buffer.h"
-#include "internal/proxies/message.h"
-#include "internal/proxies/write_queue.h"
+#include "internal/wire/buffer.h"
+#include "internal/wire/message.h"
 #include "support/core/net.h"
+#include "support/netio/write_queue.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,7 +64,7 @@ struct GatewayState {
 
 /// Largest read from either side: an origin read fills at most one data
 /// message, as large as a message may be.
-inline constexpr std::size_t kReadSize = proxies::kMaxMessageLength;
+inline constexpr std::size_t kReadSize = wire::kMaxMessageLength;
 
 /// Reads from either side land here and are framed or parsed before the
 /// coroutine awaits anything, so one buffer per thread serves every
@@ -117,18 +117,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends the ticket. False when the connection is already over.
   awaitable<bool> greet();
   void writerEnded(error_code ec);
-  awaitable<void> handle(proxies::Message& m);
-  awaitable<void> handleAuth(const proxies::Message& m);
+  awaitable<void> handle(wire::Message& m);
+  awaitable<void> handleAuth(const wire::Message& m);
   // The auth reply's object: with --key-in-auth-reply, the user's current
   // key in "key" (a proxy that has it already ignores it).
   std::string authReplyJSON() const;
 
   tcp::socket proxy_;
-  proxies::WriteQueue writer_;
+  netio::WriteQueue writer_;
   TunnelRelay relay_;
-  proxies::Buffer parser_;
+  wire::Buffer parser_;
   // Messages of the last read, handled one after another before the next.
-  std::vector<proxies::Message> pending_;
+  std::vector<wire::Message> pending_;
   std::unique_ptr<net::steady_timer> linger_;
   std::shared_ptr<GatewayState> state_;
   std::string ticket_;

@@ -1,10 +1,10 @@
 #include "internal/devgateway/tunnel_relay.h"
 
+#include "ground/types/types.h"
 #include "internal/devgateway/session.h"
-#include "internal/proxies/conn_pool.h"
 #include "support/logs/escape.h"
 #include "support/maps/map.h"
-#include "support/types/types.h"
+#include "support/netio/dial.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -19,7 +19,7 @@ namespace ostrel::devgateway {
 namespace {
 
 using namespace std::chrono_literals;
-using proxies::Message;
+using wire::Message;
 using Stage = Session::Stage;
 
 // How long a dial of an origin may take, the name lookup included.
@@ -34,7 +34,7 @@ std::string dialAddress(const std::string& host, int port) {
 }  // namespace
 
 const char* ConnectTypeName(std::uint8_t type) {
-  return type == proxies::MessageTypeAppReconnect ? "reconnect" : "connect";
+  return type == wire::MessageTypeAppReconnect ? "reconnect" : "connect";
 }
 
 TunnelRelay::TunnelRelay(Session& session)
@@ -65,7 +65,7 @@ awaitable<void> TunnelRelay::HandleConnect(const Message& m) {
   if (s.Misbehaves() && s.Options().sendCloseAfterConnect) {
     s.Log("sending close instead of relaying (--send-close-after-connect)");
     s.SetStage(Stage::Closing);
-    co_await s.Send(proxies::MarshalMessage(proxies::MessageTypeClose, std::string_view()));
+    co_await s.Send(wire::MarshalMessage(wire::MessageTypeClose, std::string_view()));
     s.BeginClose();
     co_return;
   }
@@ -101,7 +101,7 @@ awaitable<void> TunnelRelay::HandleConnect(const Message& m) {
 
 awaitable<Result<void>> TunnelRelay::dial(const std::string& host, int port) {
   using namespace net::experimental::awaitable_operators;
-  proxies::DialFilter filter;
+  netio::DialFilter filter;
   if (!session_.Options().allowAnyDestination) {
     // A name may resolve anywhere: the rule holds for the addresses dialed.
     filter = [host](const tcp::endpoint& ep) -> Result<void> {
@@ -109,10 +109,9 @@ awaitable<Result<void>> TunnelRelay::dial(const std::string& host, int port) {
       return Error(host + " resolves to " + EndpointText(ep) + ", which is not loopback");
     };
   }
-  auto r =
-      co_await (proxies::DialTimeout(origin_.get_executor(), dialAddress(host, port), kDialLimit,
-                                     core::SharedHostLookup(), std::move(filter)) ||
-                stopDial_.async_wait(use_nothrow));
+  auto r = co_await (netio::DialTimeout(origin_.get_executor(), dialAddress(host, port), kDialLimit,
+                                        core::SharedHostLookup(), std::move(filter)) ||
+                     stopDial_.async_wait(use_nothrow));
   // Closed while dialling: the session is over.
   if (r.index() == 1) co_return Error("dial " + host + ": cancelled");
   auto& sock = std::get<0>(r);
@@ -170,10 +169,10 @@ awaitable<void> TunnelRelay::relayOrigin(std::shared_ptr<Session> /*keep*/) {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *dropAfterBytes_ - dataSent_));
     // Framed and encrypted straight from the read: the frame is the only
     // copy, and it lives until it is written.
-    std::string f(proxies::kMessageHeaderSize + n, '\0');
-    proxies::PutMessageHeader(f.data(), proxies::MessageTypeData, static_cast<std::uint32_t>(n));
+    std::string f(wire::kMessageHeaderSize + n, '\0');
+    wire::PutMessageHeader(f.data(), wire::MessageTypeData, static_cast<std::uint32_t>(n));
     if (auto r = s.Cipher().EncryptInto(std::string_view(buf.data(), n),
-                                        f.data() + proxies::kMessageHeaderSize);
+                                        f.data() + wire::kMessageHeaderSize);
         !r) {
       co_await endTunnel("encrypt: " + r.error().Text());
       co_return;
@@ -181,12 +180,12 @@ awaitable<void> TunnelRelay::relayOrigin(std::shared_ptr<Session> /*keep*/) {
     if (n > 0 && badFrame_ &&
         ++dataMessagesSent_ == static_cast<std::uint64_t>(badFrame_->message)) {
       if (badFrame_->longHeader) {
-        s.Log("a header announcing " + std::to_string(proxies::kMaxMessageLength + 1) +
+        s.Log("a header announcing " + std::to_string(wire::kMaxMessageLength + 1) +
               " bytes in place of data message " + std::to_string(dataMessagesSent_) +
               " (--long-header)");
-        f.resize(proxies::kMessageHeaderSize);
-        proxies::PutMessageHeader(f.data(), proxies::MessageTypeData,
-                                  static_cast<std::uint32_t>(proxies::kMaxMessageLength + 1));
+        f.resize(wire::kMessageHeaderSize);
+        wire::PutMessageHeader(f.data(), wire::MessageTypeData,
+                               static_cast<std::uint32_t>(wire::kMaxMessageLength + 1));
       } else {
         s.Log("a stray byte before data message " + std::to_string(dataMessagesSent_) +
               " (--stray-byte)");
@@ -215,7 +214,7 @@ awaitable<void> TunnelRelay::endTunnel(const std::string& why) {
   session_.SetStage(Stage::Closing);
   session_.Log(why + ": sending close");
   CloseOrigin();
-  co_await session_.Send(proxies::MarshalMessage(proxies::MessageTypeClose, std::string_view()));
+  co_await session_.Send(wire::MarshalMessage(wire::MessageTypeClose, std::string_view()));
   session_.BeginClose();
 }
 

@@ -3,10 +3,10 @@
 // with the framing faults and drops the options ask for.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "internal/devgateway/options.h"
-#include "internal/proxies/message.h"
+#include "internal/wire/message.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -29,10 +29,10 @@ class TunnelRelay {
   explicit TunnelRelay(Session& session);
 
   /// A connect or reconnect request of an authenticated connection.
-  awaitable<void> HandleConnect(const proxies::Message& m);
+  awaitable<void> HandleConnect(const wire::Message& m);
   /// Data messages of a relaying connection, in stream order: written to
   /// the origin together.
-  awaitable<void> HandleData(std::span<proxies::Message> messages);
+  awaitable<void> HandleData(std::span<wire::Message> messages);
   /// Closes the origin side, or stops its dial.
   void CloseOrigin();
   /// What the proxy's data messages carried, for the session's last log

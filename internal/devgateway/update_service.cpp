@@ -1,11 +1,11 @@
 #include "internal/devgateway/update_service.h"
 
+#include "ground/types/types.h"
 #include "internal/devgateway/session.h"
 #include "internal/methods/magic_key.h"
 #include "platform/crypto.h"
 #include "support/core/json.h"
 #include "support/maps/map.h"
-#include "support/types/types.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,8 @@
 
 namespace ostrel::devgateway {
 
-using proxies::MarshalMessage;
-using proxies::Message;
+using wire::MarshalMessage;
+using wire::Message;
 
 awaitable<void> HandleKeySum(Session& session, const Message& m) {
   auto plain = session.Cipher().Decrypt(m.Data);
@@ -48,7 +48,7 @@ awaitable<void> HandleKeySum(Session& session, const Message& m) {
   }
   session.Log("key sum request: user " + std::to_string(session.Key()->UserId()) + " sent sum '" +
               sum + "', answering with the current key");
-  co_await session.Send(MarshalMessage(proxies::MessageTypeKey, *sealed));
+  co_await session.Send(MarshalMessage(wire::MessageTypeKey, *sealed));
 }
 
 awaitable<void> ServeTransfer(Session& session, TransferKind kind, const Message& request) {
@@ -83,7 +83,7 @@ awaitable<bool> SendTransfer(Session& session, TransferKind kind, const std::str
   session.Log("sending the " + std::string(what) + ": " + std::to_string(file->content.size()) +
               " bytes, sum " + sum + (archive ? std::string() : ", version " + version));
   const std::uint8_t base =
-      archive ? proxies::MessageTypeAppDownloadUIStart : proxies::MessageTypeAppDownloadProxyStart;
+      archive ? wire::MessageTypeAppDownloadUIStart : wire::MessageTypeAppDownloadProxyStart;
   if (co_await session.Send(
           MarshalMessage(base, methods::MagicKeyEncode(core::MarshalCompact(start))))) {
     co_return false;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/devgateway/options.h"
-#include "internal/proxies/message.h"
+#include "internal/wire/message.h"
 #include "support/core/net.h"
 
 #include <string>
@@ -14,9 +14,9 @@ namespace ostrel::devgateway {
 class Session;
 
 /// Answers a key sum request with the current key when the sum differs.
-awaitable<void> HandleKeySum(Session& session, const proxies::Message& m);
+awaitable<void> HandleKeySum(Session& session, const wire::Message& m);
 /// Answers the proxy's request for the archive or the program.
-awaitable<void> ServeTransfer(Session& session, TransferKind kind, const proxies::Message& request);
+awaitable<void> ServeTransfer(Session& session, TransferKind kind, const wire::Message& request);
 /// Sends the archive or the program (announced as `version`): start, data
 /// messages, end. False when the connection is over.
 awaitable<bool> SendTransfer(Session& session, TransferKind kind, const std::string& version);

@@ -3,7 +3,7 @@
 // each keeps its own option list and its own texts.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "internal/devtools/listener.h"
 
+#include "ground/utils/string.h"
 #include "internal/devtools/args.h"
 #include "support/core/accept.h"
 #include "support/logs/logs.h"
-#include "support/utils/string/string.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // machines, and one accept loop that hands each connection a strand.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <functional>
 #include <string>

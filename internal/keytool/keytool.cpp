@@ -1,8 +1,8 @@
 #include "internal/keytool/keytool.h"
 
-#include "internal/proxies/user_key.h"
-#include "internal/proxies/user_key_json.h"
-#include "internal/proxies/utils.h"
+#include "internal/wire/base64.h"
+#include "internal/wire/user_key.h"
+#include "internal/wire/user_key_json.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"
 
@@ -98,7 +98,7 @@ Result<std::string> operandOrStdin(const std::vector<std::string>& args, std::si
 
 std::string keyFilePath(const std::string& path) {
   if (auto st = platform::StatPath(path); st && st->isDir) {
-    return path + "/" + std::string(proxies::kKeyFileName);
+    return path + "/" + std::string(wire::kKeyFileName);
   }
   return path;
 }
@@ -115,7 +115,7 @@ int issue(const std::vector<std::string>& args, Streams io) {
   }
   auto json = operandOrStdin(args, 1, io, true);
   if (!json) return fail(io, "read key record", json.error());
-  if (auto record = proxies::ParseUserKeyJSON(*json); !record) {
+  if (auto record = wire::ParseUserKeyJSON(*json); !record) {
     return fail(io, "bad key record", record.error());
   }
   unsigned char random[33];
@@ -123,8 +123,8 @@ int issue(const std::vector<std::string>& args, Streams io) {
     return fail(io, "random", r.error());
   }
   auto text =
-      proxies::MarshalKeyText(*json, std::string_view(reinterpret_cast<const char*>(random), 32),
-                              static_cast<char>(random[32]));
+      wire::MarshalKeyText(*json, std::string_view(reinterpret_cast<const char*>(random), 32),
+                           static_cast<char>(random[32]));
   if (!text) return fail(io, "issue", text.error());
   io.out << *text << "\n";
   return 0;
@@ -132,14 +132,14 @@ int issue(const std::vector<std::string>& args, Streams io) {
 
 // The JSON payload of a key text, after checking that it parses as a record.
 Result<std::string> payloadOf(const std::string& keyText) {
-  auto record = proxies::UnmarshalKey(keyText);
+  auto record = wire::UnmarshalKey(keyText);
   if (!record) return record.error();
-  auto decoded = proxies::Base64Decode(keyText);
+  auto decoded = wire::Base64Decode(keyText);
   if (!decoded) return decoded.error();
   std::string payload = decoded->substr(33);
   const std::string_view payloadKey = std::string_view(*decoded).substr(0, 32);
-  if (auto r = proxies::DecryptAESCFB(payload.data(), payload.size(), payload, payloadKey,
-                                      payloadKey.substr(0, 16));
+  if (auto r = wire::DecryptAESCFB(payload.data(), payload.size(), payload, payloadKey,
+                                   payloadKey.substr(0, 16));
       !r) {
     return r.error();
   }
@@ -172,10 +172,10 @@ int writeKeyfile(const std::vector<std::string>& args, Streams io) {
   auto text = operandOrStdin(args, 2, io, false);
   if (!text) return fail(io, "read key text", text.error());
   const std::string keyText = trimRight(*text);
-  if (auto record = proxies::UnmarshalKey(keyText); !record) {
+  if (auto record = wire::UnmarshalKey(keyText); !record) {
     return fail(io, "bad key text", record.error());
   }
-  auto content = proxies::EncodeKey(keyText);
+  auto content = wire::EncodeKey(keyText);
   if (!content) return fail(io, "encode key file", content.error());
   const std::string path = keyFilePath(args[1]);
   if (auto r = platform::WriteFileAtomic(path, *content, platform::FileAccess::OwnerOnly); !r) {
@@ -193,9 +193,9 @@ int readKeyfile(const std::vector<std::string>& args, Streams io) {
   const std::string path = keyFilePath(args[1]);
   auto content = platform::ReadFile(path);
   if (!content) return fail(io, "read key file", content.error());
-  auto text = proxies::DecodeKey(*content);
+  auto text = wire::DecodeKey(*content);
   if (!text) return fail(io, "decode key file", text.error());
-  if (auto record = proxies::UnmarshalKey(*text); !record) {
+  if (auto record = wire::UnmarshalKey(*text); !record) {
     return fail(io, "key file does not hold a key (wrong OSTREL_KEYFILE_KEY?)", record.error());
   }
   io.out << *text << "\n";
@@ -251,15 +251,15 @@ int bump(const std::vector<std::string>& args, Streams io) {
     doc[k] = value;
   }
   const std::string json = doc.dump();
-  if (auto record = proxies::ParseUserKeyJSON(json); !record) {
+  if (auto record = wire::ParseUserKeyJSON(json); !record) {
     return fail(io, "bad key record", record.error());
   }
   unsigned char random[33];
   if (auto r = platform::RandomBytes(random, sizeof random); !r)
     return fail(io, "random", r.error());
   auto text =
-      proxies::MarshalKeyText(json, std::string_view(reinterpret_cast<const char*>(random), 32),
-                              static_cast<char>(random[32]));
+      wire::MarshalKeyText(json, std::string_view(reinterpret_cast<const char*>(random), 32),
+                           static_cast<char>(random[32]));
   if (!text) return fail(io, "issue", text.error());
   io.out << *text << "\n";
   return 0;

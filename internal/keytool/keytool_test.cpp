@@ -2,7 +2,7 @@
 #include "platform/fileio.h"
 #include "platform/system.h"
 
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "tests/support/process.h"
 #include "tests/support/test_keys.h"
 
@@ -41,7 +41,7 @@ TEST(KeyTool, IssueThenInspectGivesTheRecordBack) {
   auto issued = run({"issue"}, kRecord);
   ASSERT_EQ(issued.status, 0) << issued.err;
   const std::string text = trimmed(issued.out);
-  auto key = proxies::UnmarshalKey(text);
+  auto key = wire::UnmarshalKey(text);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ((*key)->UserId, 7);
   EXPECT_EQ((*key)->Key, "tunnel-key");
@@ -116,7 +116,7 @@ TEST(KeyTool, BumpMakesARefreshedKeyWithNewVersions) {
   auto bumped = run({"bump", text, "--ui-version", "1.2.0", "--proxy-version", "2.0", "--set",
                      R"(domainRules=[{"domains":["b.test"]}])"});
   ASSERT_EQ(bumped.status, 0) << bumped.err;
-  auto key = proxies::UnmarshalKey(trimmed(bumped.out));
+  auto key = wire::UnmarshalKey(trimmed(bumped.out));
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_NE((*key)->sum, text.substr(0, 32));
   EXPECT_EQ((*key)->UserId, 7);

@@ -4,7 +4,7 @@
 // usable would need the gateways to agree on what it does to the data.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <span>
 #include <string_view>

@@ -3,7 +3,7 @@
 // starting again from the IV (this per-message form is the wire format).
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <memory>
 #include <string>

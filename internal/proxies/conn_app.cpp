@@ -3,10 +3,11 @@
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
-#include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/warm_tunnels.h"
+#include "internal/wire/message_body_auth.h"
 #include "support/logs/escape.h"
+#include "support/netio/scratch.h"
 
 #include <boost/asio/write.hpp>
 
@@ -19,31 +20,50 @@ namespace ostrel::proxies {
 namespace {
 
 // Client reads land here; see relay().
+struct ClientReads {};
 std::array<char, AppConn::kReadSize>& relayScratch() {
-  thread_local std::array<char, AppConn::kReadSize> buf;
-  return buf;
+  return netio::ThreadScratch<ClientReads, AppConn::kReadSize>();
 }
 
 }  // namespace
 
-AppConn::AppConn(tcp::socket client, UserDomainRule rule, std::string methodName,
-                 std::string initData, std::string earlyData)
-    : client_(std::move(client)),
+AppConn::AppConn(net::any_io_executor strand, tcp::socket client, TunnelRequest request)
+    : strand_(std::move(strand)),
+      client_(std::move(client)),
       clientAddr_(RemoteAddressText(client_)),
-      strand_(client_.get_executor()),
-      rule_(std::move(rule)),
-      methodName_(std::move(methodName)),
-      initData_(std::move(initData)),
-      replay_(std::move(earlyData)),
-      readySignal_(client_.get_executor()),
-      pause_(client_.get_executor()),
-      proving_(client_.get_executor()) {
+      rule_(std::move(request.rule)),
+      methodName_(std::move(request.methodName)),
+      initData_(std::move(request.initData)),
+      replay_(std::move(request.earlyData)),
+      plainRequest_(request.plainRequest),
+      readySignal_(strand_),
+      pause_(strand_),
+      proving_(strand_) {
+  if (request.upgrade) upgrade_.emplace();
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
 
-void AppConn::ServeRequest(bool upgrade) {
-  plainRequest_ = true;
-  if (upgrade) upgrade_.emplace();
+void AppConn::enter(Phase next) {
+  if (phase_ == Phase::Closed || phase_ == next) return;  // Closed is for good
+  phase_ = next;
+  switch (next) {
+    case Phase::Connecting:
+      // The relay holds what the client sends until the next connect request.
+      break;
+    case Phase::Relaying:
+      // The relay sends from now on, what it held first.
+      readySignal_.cancel();
+      break;
+    case Phase::Closed: {
+      error_code ignored;
+      client_.close(ignored);
+      if (gateway_) gateway_->Close();
+      readySignal_.cancel();
+      pause_.cancel();
+      proving_.cancel();
+      break;
+    }
+  }
 }
 
 template <class... A>
@@ -52,23 +72,31 @@ void AppConn::log(const std::string& first, const A&... rest) {
   p("[" + clientAddr_ + "]" + first, rest...);
 }
 
-awaitable<void> AppConn::Start() {
-  if (isStarted_) co_return;
-  isStarted_ = true;
+awaitable<void> RunTunnel(tcp::socket client, TunnelRequest request) {
   // A key that names no gateway leaves nothing to try: the client is told at once.
   if (!sharedConnPool.HasAddress()) {
-    log("[ERROR]no gateway available");
-    Close();
+    auto app =
+        std::make_shared<AppConn>(client.get_executor(), std::move(client), std::move(request));
+    app->log("[ERROR]no gateway available");
+    app->Close();
     co_return;
   }
   if (auto ready = co_await sharedWarmTunnels.TakeOrWait()) {
-    // The whole tunnel moves onto the ready connection's strand: nothing of
-    // it has run yet, and the client socket's own strand is not used again.
-    strand_ = ready->Executor();
+    // The whole tunnel runs on the ready connection's strand; the client
+    // socket's own strand is not used.
+    auto app = std::make_shared<AppConn>(ready->Executor(), std::move(client), std::move(request));
     net::co_spawn(
-        strand_, [self = shared_from_this(), ready] { return self->startOn(ready); }, ReportEscape);
+        app->strand_, [app, ready] { return app->startOn(ready); }, ReportEscape);
     co_return;
   }
+  auto app =
+      std::make_shared<AppConn>(client.get_executor(), std::move(client), std::move(request));
+  // On the tunnel's strand whatever the caller's executor: the connection's
+  // reader and the tunnel's registration as its watcher must not race.
+  co_await net::co_spawn(app->strand_, app->startDialled(), net::use_awaitable);
+}
+
+awaitable<void> AppConn::startDialled() {
   // The client is read from the start: when it goes away while a gateway is
   // being found or is still in its handshake, every attempt stops.
   net::co_spawn(strand_, relay(shared_from_this()), ReportEscape);
@@ -99,7 +127,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
   log("connected");
   bool failed = afterFailure;
   for (;;) {
-    if (closed_) co_return;
+    if (closed()) co_return;
     if (failed) {
       // A client that has sent all it will is not kept waiting through
       // retries: it sees the failure now and may ask again.
@@ -108,14 +136,12 @@ awaitable<void> AppConn::connect(bool afterFailure) {
         Close();
         co_return;
       }
-      const auto pause = std::min<std::chrono::milliseconds>(
-          kLongestPause, kFirstPause * (1 << std::min<std::int32_t>(failures_ - 1, 16)));
-      pause_.expires_after(pause);
+      pause_.expires_after(backoff_.Next());
       co_await pause_.async_wait(use_nothrow);
-      if (closed_) co_return;
+      if (closed()) co_return;
     }
     auto conn = co_await sharedConnPool.Get(strand_);
-    if (closed_) co_return;
+    if (closed()) co_return;
     if (conn) {
       auto gateway = GatewayConn::Make(std::move(*conn));
       net::co_spawn(
@@ -123,7 +149,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
       log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
       gateway_ = gateway;
       onReady_ = false;
-      ready_ = false;
+      enter(Phase::Connecting);
       // Registration and the authentication test run on the strand that also
       // runs the reader's notification, so exactly one of the two calls OnAuth.
       gateway->SetWatcher(self);
@@ -138,12 +164,12 @@ awaitable<void> AppConn::connect(bool afterFailure) {
 
 awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   auto self = shared_from_this();
-  if (!isCurrent(from) || closed_) co_return;
+  if (!isCurrent(from) || closed()) co_return;
   log("OnAuth");
   ticket_ = std::move(ticket);
   // The record the connection authenticated with: the connect request names
   // the same user, and the tunnel runs under the same key.
-  const UserKeyPtr key = from.AuthUserKey();
+  const wire::UserKeyPtr key = from.AuthUserKey();
   auto method = methods::NewMethodInstance(methodName_, key ? key->Key : "", ticket_);
   if (!method) {
     // Nothing can be carried on this tunnel: its client hears so at once.
@@ -153,16 +179,11 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   }
   method_ = *method;
 
-  AuthMessageBody body;
-  body.Ticket = ticket_;
-  body.UserId = key ? key->UserId : 0;
+  wire::AuthMessageBody body =
+      wire::IdentityBody(key.get(), ticket_, sharedDeviceUUID, sharedDeviceName, methodName_);
   body.LocalAddr = clientAddr_;
-  body.Token = AuthToken(body.UserId, ticket_, key ? key->Key : "");
   body.OriginHost = rule_.OriginHost;
   body.OriginPort = rule_.OriginPort;
-  body.UUID = sharedDeviceUUID;
-  body.Device = sharedDeviceName;
-  body.Method = methodName_;
   body.Scheme = rule_.Scheme;
   body.Host = rule_.Host;
   body.Agent = rule_.Agent;
@@ -172,10 +193,10 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
     Close();
     co_return;
   }
-  std::uint8_t type = MessageTypeAppReconnect;
+  std::uint8_t type = wire::MessageTypeAppReconnect;
   if (isNew_) {
     isNew_ = false;
-    type = MessageTypeAppConnect;
+    type = wire::MessageTypeAppConnect;
   }
   auto gateway = gateway_;
   const methods::MethodPtr cipher = method_;
@@ -183,7 +204,7 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   // meanwhile are framed into one buffer and leave in one write, in that
   // order: the gateway sees the first request byte after one wake-up instead
   // of one per message.
-  std::string out = MarshalMessage(type, *request);
+  std::string out = wire::MarshalMessage(type, *request);
   if (!initData_.empty() && !appendChunks(out, cipher, initData_)) co_return;
   // A new connection reaches a new origin connection: it gets every client
   // byte of the tunnel again, then what the client sent meanwhile.
@@ -203,13 +224,12 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
       log("[ERROR]write gateway error: " + ec.message());
       co_return;
     }
-    if (closed_ || gateway != gateway_) co_return;
+    if (closed() || gateway != gateway_) co_return;
   }
-  if (closed_ || gateway != gateway_) co_return;
+  if (closed() || gateway != gateway_) co_return;
   // A connection of its own that carries a tunnel: the gateways answer.
   if (!onReady_) sharedWarmTunnels.NoteTunnelThrough();
-  ready_ = true;
-  wakeRelay();
+  enter(Phase::Relaying);
   if (onReady_) net::co_spawn(strand_, prove(self, gateway), ReportEscape);
 }
 
@@ -221,7 +241,7 @@ awaitable<void> AppConn::prove(std::shared_ptr<AppConn> /*self*/,
                                       kProveRoundTrips * sent.rtt);
   proving_.expires_after(bound);
   co_await proving_.async_wait(use_nothrow);
-  if (closed_ || ready != gateway_ || !onReady_ || answered_) co_return;
+  if (closed() || ready != gateway_ || !onReady_ || answered_) co_return;
   const platform::TcpProgress now = ready->Progress();
   const bool silent = now.known && now.pending && !now.peerWindowShut &&
                       (!now.sinceLastAck || *now.sinceLastAck >= bound);
@@ -231,29 +251,28 @@ awaitable<void> AppConn::prove(std::shared_ptr<AppConn> /*self*/,
   sharedWarmTunnels.OnReadyFoundDead(takenAt_);
   // Nothing of the tunnel reached the gateway: the next connection carries
   // its first connect request, and no attempt is counted.
-  ready_ = false;
+  enter(Phase::Connecting);
   onReady_ = false;
   isNew_ = true;
   ready->Close();
   co_await connect(false);
 }
 
-void AppConn::wakeRelay() { readySignal_.cancel(); }
-
 bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
                            std::string_view plain) {
   std::size_t at = out.size();
   const std::size_t messages = (plain.size() + kChunkSize - 1) / kChunkSize;
-  out.resize(at + messages * kMessageHeaderSize + plain.size());
+  out.resize(at + messages * wire::kMessageHeaderSize + plain.size());
   for (std::size_t off = 0; off < plain.size(); off += kChunkSize) {
     const std::string_view chunk = plain.substr(off, kChunkSize);
-    if (auto r = method->EncryptInto(chunk, out.data() + at + kMessageHeaderSize); !r) {
+    if (auto r = method->EncryptInto(chunk, out.data() + at + wire::kMessageHeaderSize); !r) {
       log("[ERROR]encrypt data: " + r.error().Text());
       Close();
       return false;
     }
-    PutMessageHeader(out.data() + at, MessageTypeData, static_cast<std::uint32_t>(chunk.size()));
-    at += kMessageHeaderSize + chunk.size();
+    wire::PutMessageHeader(out.data() + at, wire::MessageTypeData,
+                           static_cast<std::uint32_t>(chunk.size()));
+    at += wire::kMessageHeaderSize + chunk.size();
   }
   return true;
 }
@@ -270,8 +289,8 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
   error_code ignored;
   client_.non_blocking(true, ignored);
   for (;;) {
-    if (closed_) co_return;
-    if (!ready_ && replay_.HoldFull()) {
+    if (closed()) co_return;
+    if (!relaying() && replay_.HoldFull()) {
       // Enough waits for a gateway connection: read on once it has gone.
       readySignal_.expires_at(net::steady_timer::time_point::max());
       co_await readySignal_.async_wait(use_nothrow);
@@ -283,11 +302,11 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
     char* scratch = nullptr;
     const auto take = [this, &scratch] {
       scratch = relayScratch().data();
-      const std::size_t room = ready_ ? kReadSize : replay_.HoldRoom();
+      const std::size_t room = relaying() ? kReadSize : replay_.HoldRoom();
       return net::buffer(scratch, std::min(room, kReadSize));
     };
     const ReadResult got = co_await ReadWhenReadable(client_, take);
-    if (closed_) co_return;
+    if (closed()) co_return;
     const std::size_t n = got.n;
     const error_code rec = got.ec;
     std::string frames;
@@ -299,7 +318,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         co_return;
       }
       const std::string_view plain(scratch, n);
-      if (!ready_) {
+      if (!relaying()) {
         // No connection to send on (not yet, or a reconnection runs): the
         // bytes go after the next connect request.
         replay_.Hold(plain);
@@ -307,7 +326,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
         keepForReplay(plain);
         // Encrypted before any suspension: the scratch buffer belongs to this
         // thread only until the coroutine yields; method_ and gateway_
-        // belong together while ready_ holds.
+        // belong together while the tunnel is relaying.
         if (!appendChunks(frames, method_, plain)) co_return;
       }
     }
@@ -347,7 +366,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
 awaitable<void> AppConn::OnReceive(GatewayConn& from, std::string data) {
   auto self = shared_from_this();
   // Data that arrives before the connection has a cipher is dropped.
-  if (!isCurrent(from) || !method_ || closed_) co_return;
+  if (!isCurrent(from) || !method_ || closed()) co_return;
   if (auto r = method_->DecryptInto(data, data.data()); !r) {
     log(r.error().Text());
     co_return;
@@ -380,7 +399,7 @@ void AppConn::OnClose(GatewayConn& from) {
 }
 
 void AppConn::retryAfterFailure(std::string why) {
-  ready_ = false;
+  enter(Phase::Connecting);
   lastError_ = std::move(why);
   ++failures_;
   onReady_ = false;
@@ -390,8 +409,8 @@ void AppConn::retryAfterFailure(std::string why) {
 
 void AppConn::OnDisconnect(GatewayConn& from) {
   if (!isCurrent(from)) return;
-  ready_ = false;
-  if (closed_) return;
+  enter(Phase::Connecting);
+  if (closed()) return;
   const bool authenticated = from.IsAuthenticated();
   if (!authenticated) {
     // Refused, closed at once, silent past the deadline or unparsable: a
@@ -424,7 +443,7 @@ void AppConn::OnDisconnect(GatewayConn& from) {
 void AppConn::OnError(GatewayConn& from, std::string text) {
   if (!isCurrent(from)) return;
   log("[GATEWAY]" + text);
-  if (closed_ || answered_) return;
+  if (closed() || answered_) return;
   // Nothing has come back: the gateway refused this attempt (a destination
   // it will not reach, a connect request it rejects). Its connection is left
   // by request, so its drop reports nothing; the next attempt waits.
@@ -437,15 +456,6 @@ void AppConn::OnError(GatewayConn& from, std::string text) {
   retryAfterFailure("gateway refused: " + text);
 }
 
-void AppConn::Close() {
-  if (closed_) return;
-  closed_ = true;
-  error_code ignored;
-  client_.close(ignored);
-  if (gateway_) gateway_->Close();
-  readySignal_.cancel();
-  pause_.cancel();
-  proving_.cancel();
-}
+void AppConn::Close() { enter(Phase::Closed); }
 
 }  // namespace ostrel::proxies

@@ -10,11 +10,12 @@
 #pragma once
 
 #include "internal/methods/method_utils.h"
+#include "internal/proxies/backoff.h"
 #include "internal/proxies/conn_gateway.h"
 #include "internal/proxies/replay_buffer.h"
 #include "internal/proxies/upgrade.h"
-#include "internal/proxies/user_key.h"
 #include "internal/proxies/warm_tunnels.h"
+#include "internal/wire/user_key.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -25,6 +26,36 @@
 
 namespace ostrel::proxies {
 
+/// What one tunnel carries, fixed before it starts.
+struct TunnelRequest {
+  wire::UserDomainRule rule;
+  std::string methodName;
+  /// Sent after every authentication: the request of a plain request, empty
+  /// for CONNECT.
+  std::string initData;
+  /// Client bytes read ahead of the request head, sent once before the relay
+  /// reads the client.
+  std::string earlyData;
+  /// The tunnel carries one plain request (sent as `initData`): the end of
+  /// the client's sending side does not end the tunnel, whose answer still
+  /// reaches the client until the gateway ends it (the origin was asked to
+  /// close after answering).
+  bool plainRequest = false;
+  /// The plain request asks for a protocol upgrade, whose answer is watched
+  /// (UpgradeGuard).
+  bool upgrade = false;
+};
+
+/// Carries `client` (bound to a strand) through a gateway. The tunnel's
+/// strand is chosen first: a ready connection's from sharedWarmTunnels when
+/// one waits (the tunnel then runs there, and the call returns at once), else
+/// the client's, with a connection from the pool. A key that names no gateway
+/// closes the client at once. A failed pool call and a connection that drops
+/// before its authentication are failed attempts: after failTry of them, or
+/// after one once a plain request's client has finished sending, the client
+/// connection is closed.
+awaitable<void> RunTunnel(tcp::socket client, TunnelRequest request);
+
 class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<AppConn> {
  public:
   /// Bytes of client data per data message at most: what gateways take from
@@ -32,9 +63,9 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// write.
   static constexpr std::size_t kChunkSize = 4096;
   /// The most client bytes read at once.
-  static constexpr std::size_t kReadSize = kMaxMessageLength;
+  static constexpr std::size_t kReadSize = wire::kMaxMessageLength;
   /// The pause before an attempt that follows a failed one: doubles with
-  /// each failure, from the first to the longest.
+  /// each failure, from the first to the longest (see Backoff).
   static constexpr std::chrono::milliseconds kFirstPause{100};
   static constexpr std::chrono::milliseconds kLongestPause{3200};
   /// How often a tunnel whose connection dropped after its authentication,
@@ -49,27 +80,10 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   static constexpr std::chrono::milliseconds kProveBase{500};
   static constexpr int kProveRoundTrips = 3;
 
-  /// `client` must be bound to a strand. `initData` is sent after every
-  /// authentication (the request for plain HTTP, empty for CONNECT);
-  /// `earlyData` holds client bytes read ahead of the request head, sent once
-  /// before the relay reads the client.
-  AppConn(tcp::socket client, UserDomainRule rule, std::string methodName, std::string initData,
-          std::string earlyData = {});
+  /// Every coroutine and timer of the tunnel runs on `strand` (see
+  /// RunTunnel). Made by RunTunnel.
+  AppConn(net::any_io_executor strand, tcp::socket client, TunnelRequest request);
 
-  /// Starts reading the client (its close ends every attempt), obtains a
-  /// gateway connection and registers as its watcher: a ready one from
-  /// sharedWarmTunnels when one waits (the tunnel then runs on that
-  /// connection's strand, and Start returns at once), else one from the pool. A failed pool call
-  /// and a connection that drops before its authentication are failed attempts: after failTry of
-  /// them, or after one once a plain request's client has finished sending, the client connection
-  /// is closed.
-  awaitable<void> Start();
-  /// Marks the tunnel as carrying one plain request (sent as `initData`): the
-  /// end of the client's sending side does not end the tunnel, whose answer
-  /// still reaches the client until the gateway ends it (the origin was asked
-  /// to close after answering). `upgrade`: the request asks for a protocol
-  /// upgrade, whose answer is watched (UpgradeGuard). Call before Start.
-  void ServeRequest(bool upgrade);
   /// Closes the client connection and the current gateway connection. Idempotent.
   void Close();
 
@@ -83,6 +97,20 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   awaitable<void> OnReceive(GatewayConn& from, std::string data) override;
 
  private:
+  friend awaitable<void> RunTunnel(tcp::socket client, TunnelRequest request);
+
+  // The tunnel's phase. Connecting: getting a gateway connection through its
+  // authentication and the connect request; client bytes are held (up to the
+  // replay buffer's room). Relaying: the current connection carries the
+  // tunnel and client bytes go out. Closed: for good. Every change goes
+  // through enter().
+  enum class Phase { Connecting, Relaying, Closed };
+  void enter(Phase next);
+  bool closed() const { return phase_ == Phase::Closed; }
+  bool relaying() const { return phase_ == Phase::Relaying; }
+
+  /// Start on a connection from the pool, on the client's strand.
+  awaitable<void> startDialled();
   /// Attempts until a gateway connection is set up; `afterFailure`: the
   /// previous connection failed, so the first attempt waits its pause.
   awaitable<void> connect(bool afterFailure);
@@ -101,16 +129,15 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   bool isCurrent(const GatewayConn& from) const { return gateway_.get() == &from; }
   /// Keeps client bytes sent on the current connection for a replay.
   void keepForReplay(std::string_view plain);
-  void wakeRelay();
   template <class... A>
   void log(const std::string& first, const A&... rest);
 
-  tcp::socket client_;
-  std::string clientAddr_;
   // Where every coroutine of the tunnel runs: the client socket's strand, or
   // the strand of the ready connection the tunnel took.
   net::any_io_executor strand_;
-  UserDomainRule rule_;
+  tcp::socket client_;
+  std::string clientAddr_;
+  wire::UserDomainRule rule_;
   std::string methodName_;
   std::string initData_;
   // Client bytes read while no gateway connection was ready (at first the
@@ -123,17 +150,17 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   bool clientDone_ = false;
   std::optional<UpgradeGuard> upgrade_;
   std::string toClient_;  // the guard's output for the write in progress
+  Phase phase_ = Phase::Connecting;
+  // No connect request has reached a gateway yet: the next one asks for a
+  // new origin connection (AppConnect), later ones for the same (AppReconnect).
   bool isNew_ = true;
-  bool isStarted_ = false;
-  bool closed_ = false;
-  // The relay sends only while the current gateway connection has been
-  // authenticated and sent its connect request; it waits on this timer
-  // otherwise (held back during a reconnection).
-  bool ready_ = false;
+  // The relay waits on this timer while it holds client bytes and has no
+  // room for more (Connecting); entering Relaying wakes it.
   net::steady_timer readySignal_;
   net::steady_timer pause_;    // between failed attempts
   net::steady_timer proving_;  // see prove()
   std::int32_t failures_ = 0;
+  Backoff backoff_{kFirstPause, kLongestPause};
   std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
   bool answered_ = false;        // a byte came back from the origin
   std::string lastError_;

@@ -5,16 +5,17 @@
 #include "internal/proxies/conn_app.h"
 
 #include "internal/proxies/conn_pool.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/test_fixtures.h"
 #include "internal/proxies/test_gateway.h"
 #include "support/logs/escape.h"
+#include "support/netio/runtime.h"
 #include "tests/support/net_client.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace ostrel::proxies {
 namespace {
@@ -26,7 +27,7 @@ class AppConnTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    UserKey key;
+    wire::UserKey key;
     key.UserId = 7;
     key.Key = "k";
     useKey(key);
@@ -36,6 +37,9 @@ class AppConnTest : public WithKey {
     runtime_.RunInBackground();
   }
   void TearDown() override {
+    // The client and the gateway's ends went with the test's body: the
+    // tunnel ends on its own before the threads stop.
+    std::this_thread::sleep_for(300ms);
     runtime_.Stop();
     runtime_.Join();
     sharedConnPool.SetAddrs(savedAddrs_);
@@ -51,19 +55,22 @@ class AppConnTest : public WithKey {
     auto client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
     tcp::socket accepted(net::make_strand(runtime_.Context()));
     acceptor.accept(accepted);
-    UserDomainRule r;
+    wire::UserDomainRule r;
     r.OriginHost = "origin.test";
     r.OriginPort = 443;
     r.Scheme = "tcp";
     r.Host = "covered.test";
-    auto app = std::make_shared<AppConn>(std::move(accepted), r, method, std::string());
     net::co_spawn(
-        runtime_.Context(), [app] { return app->Start(); }, ReportEscape);
+        runtime_.Context(),
+        [s = std::move(accepted), r, method]() mutable {
+          return RunTunnel(std::move(s), TunnelRequest{.rule = r, .methodName = method});
+        },
+        ReportEscape);
     return client;
   }
 
   TestGateway gateway_;
-  Runtime runtime_{2};
+  netio::Runtime runtime_{2};
 
  private:
   ConnPool::Groups savedAddrs_;
@@ -71,7 +78,7 @@ class AppConnTest : public WithKey {
 };
 
 // The connect request's ticket, or "?" when it is no connect request.
-std::string ticketOf(const TestGatewayPeer& peer, const std::optional<Message>& m,
+std::string ticketOf(const TestGatewayPeer& peer, const std::optional<wire::Message>& m,
                      std::uint8_t type) {
   if (!m || m->Type != type) return "?";
   auto body = maps::ParseJSONObject(peer.Open(*m));
@@ -83,7 +90,7 @@ TEST_F(AppConnTest, ARefusalIsAnAttemptAndTheLeftConnectionSaysNothingMore) {
   auto first = gateway_.Accept();
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->Handshake("t1", "k"));
-  EXPECT_EQ(ticketOf(*first, first->Read(), MessageTypeAppConnect), "t1");
+  EXPECT_EQ(ticketOf(*first, first->Read(), wire::MessageTypeAppConnect), "t1");
   // The refusal, and behind it, in the same write, bytes for the client and
   // a second authentication that would re-key the tunnel.
   const auto refused = Clock::now();
@@ -93,11 +100,11 @@ TEST_F(AppConnTest, ARefusalIsAnAttemptAndTheLeftConnectionSaysNothingMore) {
 
   auto second = gateway_.Accept();
   ASSERT_TRUE(second);
-  // The attempt after a failure waits its pause.
-  EXPECT_GE(Clock::now() - refused, 90ms);
+  // The attempt after a failure waits its pause (100 ms, less up to a fifth).
+  EXPECT_GE(Clock::now() - refused, 75ms);
   ASSERT_TRUE(second->Handshake("t2", "k"));
   // One request, under this connection's own ticket.
-  EXPECT_EQ(ticketOf(*second, second->Read(), MessageTypeAppReconnect), "t2");
+  EXPECT_EQ(ticketOf(*second, second->Read(), wire::MessageTypeAppReconnect), "t2");
   EXPECT_FALSE(second->Read(300ms));
   ASSERT_TRUE(second->SendRaw(second->DataFrame("hello")));
   EXPECT_EQ(client->ReadExactly(5), "hello");

@@ -2,15 +2,16 @@
 
 #include "internal/methods/magic_key.h"
 #include "internal/methods/method_utils.h"
-#include "internal/proxies/buffer.h"
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
-#include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/buffer.h"
+#include "internal/wire/message_body_auth.h"
+#include "internal/wire/user_key.h"
 #include "support/logs/escape.h"
 #include "support/maps/map.h"
+#include "support/netio/scratch.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -48,9 +49,9 @@ void noteLive(const std::shared_ptr<GatewayConn>& conn) {
 // Reads land in one buffer per thread: a connection holds no read buffer of
 // its own while it waits, so idle connections stay small. It holds more than
 // a whole largest message, so a busy stream costs one read per message.
+struct GatewayReads {};
 std::array<char, 256 * 1024>& scratchBuffer() {
-  thread_local std::array<char, 256 * 1024> buf;
-  return buf;
+  return netio::ThreadScratch<GatewayReads, 256 * 1024>();
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ std::string LatestGatewayAddress() {
   return latestAddress;
 }
 
-bool SameIdentity(const UserKey* a, const UserKey* b) {
+bool SameIdentity(const wire::UserKey* a, const wire::UserKey* b) {
   if (!a || !b) return a == b;
   return a->UserId == b->UserId && a->Key == b->Key;
 }
@@ -75,6 +76,8 @@ std::shared_ptr<GatewayConn> GatewayConn::Make(tcp::socket raw) {
   };
   link.executor = conn->Executor();
   link.directory = UpdateDirectory();
+  link.stallLimit = std::chrono::seconds(updateStallSeconds);
+  link.keyGap = std::chrono::seconds(keyGapSeconds);
   conn->updates_ = std::make_shared<UpdateTransfers>(std::move(link));
   error_code ec;
   platform::SetLiveness(conn->raw_, kLiveness, ec);
@@ -152,7 +155,7 @@ awaitable<error_code> GatewayConn::Send(std::string frame) {
 }
 
 awaitable<error_code> GatewayConn::SendMessage(std::uint8_t type, std::string_view payload) {
-  co_return co_await Send(MarshalMessage(type, payload));
+  co_return co_await Send(wire::MarshalMessage(type, payload));
 }
 
 void GatewayConn::Post(std::string frame) {
@@ -180,19 +183,16 @@ awaitable<void> GatewayConn::Start() {
   handshakeTimer_.expires_after(kHandshakeLimit);
   net::co_spawn(raw_.get_executor(), watchHandshake(self), ReportEscape);
 
-  std::vector<Message> ready;
-  bool badStream = false;
-  Buffer parser([&ready](Message m) { ready.push_back(std::move(m)); },
-                [&badStream](const Error& e) {
-                  p("[ERROR]Buffer: " + e.Text());
-                  badStream = true;
-                });
+  std::vector<wire::Message> ready;
+  wire::Buffer parser;
   error_code ignored;
   raw_.non_blocking(true, ignored);
   for (;;) {
     const auto [rec, n] =
         co_await ReadWhenReadable(raw_, [] { return net::buffer(scratchBuffer()); });
-    if (n > 0) parser.Write(std::string_view(scratchBuffer().data(), n));
+    const error_code badStream =
+        wire::ReadFrames(parser, std::string_view(scratchBuffer().data(), n), ready);
+    if (badStream == wire::Errc::invalid_start) p("[ERROR]Buffer: " + badStream.message());
     // Once closed (by request, or by a handler), what was read with the
     // messages before is dropped: the owner has left this connection.
     for (auto& m : ready) {
@@ -206,7 +206,7 @@ awaitable<void> GatewayConn::Start() {
     // reading on after the parser's reset would hand the owner a stream with
     // a hole. The connection ends as dropped, before or after its
     // authentication, and the owner starts over or gives up as after any drop.
-    if (badStream || parser.Stalled()) {
+    if (badStream) {
       p("[ERROR]" + remoteAddr_ + ": stream cannot be framed: connection dropped");
       break;
     }
@@ -229,35 +229,35 @@ awaitable<void> GatewayConn::watchHandshake(std::shared_ptr<GatewayConn> /*self*
   closeNow();
 }
 
-awaitable<void> GatewayConn::dispatch(Message msg) {
+awaitable<void> GatewayConn::dispatch(wire::Message msg) {
   switch (msg.Type) {
-    case MessageTypeData:
+    case wire::MessageTypeData:
       if (watcher_) co_await watcher_->OnReceive(*this, std::move(msg.Data));
       break;
-    case MessageTypeAuth:
+    case wire::MessageTypeAuth:
       co_await handleAuthMessage(msg);
       break;
-    case MessageTypeTicket:
+    case wire::MessageTypeTicket:
       co_await handleTicketMessage(msg);
       break;
-    case MessageTypeRules:
+    case wire::MessageTypeRules:
       p("receive rules");
       break;
-    case MessageTypeKey:
+    case wire::MessageTypeKey:
       handleKeyMessage(msg);
       break;
-    case MessageTypeClose:
+    case wire::MessageTypeClose:
       handleCloseMessage();
       break;
-    case MessageTypeError:
+    case wire::MessageTypeError:
       handleErrorMessage(msg);
       break;
-    case MessageTypeAppDownloadUIStart:
-    case MessageTypeAppDownloadUIData:
-    case MessageTypeAppDownloadUIEnd:
-    case MessageTypeAppDownloadProxyStart:
-    case MessageTypeAppDownloadProxyData:
-    case MessageTypeAppDownloadProxyEnd:
+    case wire::MessageTypeAppDownloadUIStart:
+    case wire::MessageTypeAppDownloadUIData:
+    case wire::MessageTypeAppDownloadUIEnd:
+    case wire::MessageTypeAppDownloadProxyStart:
+    case wire::MessageTypeAppDownloadProxyData:
+    case wire::MessageTypeAppDownloadProxyEnd:
       co_await updates_->OnMessage(std::move(msg));
       break;
     default:
@@ -265,7 +265,7 @@ awaitable<void> GatewayConn::dispatch(Message msg) {
   }
 }
 
-awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
+awaitable<void> GatewayConn::handleTicketMessage(const wire::Message& msg) {
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
   if (!map) {
     p("[POOL]decode ticket failed: " + map.error().Text() + "; origin json: '" + msg.Data + "'");
@@ -279,22 +279,12 @@ awaitable<void> GatewayConn::handleTicketMessage(const Message& msg) {
   // The identity this connection authenticates as: everything sent on it
   // later is made from the same record.
   authKey_ = CurrentUserKey();
-  const UserKey* key = authKey_.get();
-  AuthMessageBody body;
-  body.Ticket = ticket_;
-  if (key) {
-    body.UserId = key->UserId;
-    body.Token = AuthToken(key->UserId, ticket_, key->Key);
-  } else {
-    body.Token = AuthToken(0, ticket_, "");
-  }
-  body.UUID = sharedDeviceUUID;
-  body.Device = sharedDeviceName;
-  body.Method = encryptMethod;
-  co_await SendMessage(MessageTypeAuth, methods::MagicKeyEncode(body.ToJSON()));
+  const wire::AuthMessageBody body = wire::IdentityBody(authKey_.get(), ticket_, sharedDeviceUUID,
+                                                        sharedDeviceName, encryptMethod);
+  co_await SendMessage(wire::MessageTypeAuth, methods::MagicKeyEncode(body.ToJSON()));
 }
 
-awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
+awaitable<void> GatewayConn::handleAuthMessage(const wire::Message& msg) {
   isAuthenticated_.store(true);
   handshakeTimer_.cancel();
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
@@ -307,8 +297,8 @@ awaitable<void> GatewayConn::handleAuthMessage(const Message& msg) {
   if (watcher_) co_await watcher_->OnAuth(*this, ticket_);
 }
 
-void GatewayConn::handleKeyMessage(const Message& msg) {
-  const UserKey* key = authKey_.get();
+void GatewayConn::handleKeyMessage(const wire::Message& msg) {
+  const wire::UserKey* key = authKey_.get();
   auto method = methods::NewMethodInstance(encryptMethod, key ? key->Key : "", ticket_);
   if (!method) {
     p("[handleKeyMessage]init method: " + method.error().Text());
@@ -328,7 +318,7 @@ void GatewayConn::handleKeyMessage(const Message& msg) {
   if (!keyText.empty()) updates_->OnKey(std::move(keyText));
 }
 
-void GatewayConn::handleErrorMessage(const Message& msg) {
+void GatewayConn::handleErrorMessage(const wire::Message& msg) {
   std::string text = methods::MagicKeyDecode(msg.Data);
   p("[ERROR]" + text);
   if (watcher_) watcher_->OnError(*this, std::move(text));

@@ -7,13 +7,13 @@
 // Close() may be called from any thread.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "internal/proxies/current_key.h"
-#include "internal/proxies/message.h"
 #include "internal/proxies/update_transfers.h"
-#include "internal/proxies/write_queue.h"
+#include "internal/wire/message.h"
 #include "platform/sockets.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
+#include "support/netio/write_queue.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -50,12 +50,12 @@ class GatewayConnWatcher {
 
 /// True when two key records authenticate as the same user with the same
 /// tunnel key (both absent counts as the same).
-bool SameIdentity(const UserKey* a, const UserKey* b);
+bool SameIdentity(const wire::UserKey* a, const wire::UserKey* b);
 
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
   /// Frames queued for the writer at most; senders wait beyond that.
-  static constexpr std::size_t kWriteQueueDepth = WriteQueue::kDefaultDepth;
+  static constexpr std::size_t kWriteQueueDepth = netio::WriteQueue::kDefaultDepth;
   /// How long the ticket and the authentication reply may take together. A
   /// connection not authenticated by then is closed as dropped (OnDisconnect),
   /// as is, at any time, one whose stream cannot be framed.
@@ -115,7 +115,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// The key record the last authentication body was made from (on the
   /// strand): the identity and tunnel key the gateway knows this connection
   /// by. Everything sent on the connection is made from it.
-  const UserKeyPtr& AuthUserKey() const noexcept { return authKey_; }
+  const wire::UserKeyPtr& AuthUserKey() const noexcept { return authKey_; }
   /// The gateway's address, "host:port", as the socket reported it.
   const std::string& RemoteAddr() const noexcept { return remoteAddr_; }
   net::any_io_executor Executor() { return raw_.get_executor(); }
@@ -132,14 +132,14 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
 
   /// Runs one received message through the dispatch, as the reader would
   /// (fuzzing and tests).
-  awaitable<void> DispatchForTest(Message msg) { return dispatch(std::move(msg)); }
+  awaitable<void> DispatchForTest(wire::Message msg) { return dispatch(std::move(msg)); }
 
  private:
-  awaitable<void> dispatch(Message msg);
-  awaitable<void> handleTicketMessage(const Message& msg);
-  awaitable<void> handleAuthMessage(const Message& msg);
-  void handleKeyMessage(const Message& msg);
-  void handleErrorMessage(const Message& msg);
+  awaitable<void> dispatch(wire::Message msg);
+  awaitable<void> handleTicketMessage(const wire::Message& msg);
+  awaitable<void> handleAuthMessage(const wire::Message& msg);
+  void handleKeyMessage(const wire::Message& msg);
+  void handleErrorMessage(const wire::Message& msg);
   void handleCloseMessage();
   void closeNow();
   awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
@@ -152,11 +152,11 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   tcp::endpoint localEnd_;
   tcp::endpoint remoteEnd_;
   std::string ticket_;
-  UserKeyPtr authKey_;
+  wire::UserKeyPtr authKey_;
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isAuthenticated_{false};
   std::shared_ptr<GatewayConnWatcher> watcher_;
-  WriteQueue queue_;
+  netio::WriteQueue queue_;
   net::steady_timer handshakeTimer_;
 
   // Key replacements and update downloads that arrive on this connection.

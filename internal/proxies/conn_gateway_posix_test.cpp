@@ -1,6 +1,6 @@
 #include "internal/proxies/conn_gateway_test_fixture.h"
-#include "internal/proxies/message_body_auth.h"
 #include "internal/proxies/sdk.h"
+#include "internal/wire/message_body_auth.h"
 #include "platform/output.h"
 #include "tests/support/process.h"
 
@@ -75,14 +75,15 @@ TEST_F(GatewayConnTest, TicketIsPrintedAndAnsweredWithTheAuthBody) {
     ASSERT_TRUE(peer->SendRaw(TestGatewayPeer::TicketFrame(c.ticket)));
     auto auth = peer->Read();
     ASSERT_TRUE(auth);
-    EXPECT_EQ(auth->Type, MessageTypeAuth);
+    EXPECT_EQ(auth->Type, wire::MessageTypeAuth);
     EXPECT_EQ(out.Text(), c.printed + "\n");
     auto body = maps::ParseJSONObject(methods::MagicKeyDecode(auth->Data));
     ASSERT_TRUE(body);
     EXPECT_EQ(types::String(body->Get("ticket")), c.ticketText);
     EXPECT_EQ(types::Int(body->Get("userId")), 7);
     // "7@@the tunnel key" when the ticket is missing.
-    EXPECT_EQ(types::String(body->Get("token")), AuthToken(7, c.ticketText, "the tunnel key"));
+    EXPECT_EQ(types::String(body->Get("token")),
+              wire::AuthToken(7, c.ticketText, "the tunnel key"));
     EXPECT_EQ(types::String(body->Get("method")), encryptMethod);
     for (const char* empty :
          {"localAddr", "originHost", "arg", "scheme", "remoteAddr", "host", "agent"}) {

@@ -16,8 +16,8 @@ TEST_F(GatewayConnTest, DispatchOfWhatTheGatewaySends) {
   // After ticket "tk", the gateway sends `frames` in one write; the watcher
   // hears `events`, and the connection is `open` afterwards or not.
   const std::string auth = TestGatewayPeer::AuthReplyFrame();
-  const std::string data = TestGatewayPeer::Frame(MessageTypeData, "12345");
-  const std::string close = TestGatewayPeer::Frame(MessageTypeClose, "");
+  const std::string data = TestGatewayPeer::Frame(wire::MessageTypeData, "12345");
+  const std::string close = TestGatewayPeer::Frame(wire::MessageTypeClose, "");
   const std::string error = TestGatewayPeer::ErrorFrame("no such origin");
   struct Case {
     const char* what;
@@ -26,13 +26,13 @@ TEST_F(GatewayConnTest, DispatchOfWhatTheGatewaySends) {
     bool closeOnError = false;
   } cases[] = {
       {"an auth reply that does not decode still authenticates",
-       TestGatewayPeer::Frame(MessageTypeAuth, "not the magic key's"),
+       TestGatewayPeer::Frame(wire::MessageTypeAuth, "not the magic key's"),
        {"auth tk"}},
       {"codes only the proxy sends, and unknown ones, change nothing",
-       TestGatewayPeer::Frame(MessageTypeAppConnect, "x") +
-           TestGatewayPeer::Frame(MessageTypeAppReconnect, "x") +
-           TestGatewayPeer::Frame(MessageTypeAppDownloadUI, "") +
-           TestGatewayPeer::Frame(MessageTypeAppDownloadProxy, "x") +
+       TestGatewayPeer::Frame(wire::MessageTypeAppConnect, "x") +
+           TestGatewayPeer::Frame(wire::MessageTypeAppReconnect, "x") +
+           TestGatewayPeer::Frame(wire::MessageTypeAppDownloadUI, "") +
+           TestGatewayPeer::Frame(wire::MessageTypeAppDownloadProxy, "x") +
            TestGatewayPeer::Frame(99, "x") + data,
        {"data 5"}},
       {"a close message ends the connection without a drop", close + data, {"close"}},
@@ -73,8 +73,8 @@ TEST_F(GatewayConnTest, WithoutAWatcherEveryMessageIsHandled) {
   ASSERT_TRUE(peer->SendTicket("tk"));
   ASSERT_TRUE(peer->Read());
   ASSERT_TRUE(peer->SendRaw(
-      TestGatewayPeer::AuthReplyFrame() + TestGatewayPeer::Frame(MessageTypeData, "12345") +
-      TestGatewayPeer::ErrorFrame("e") + TestGatewayPeer::Frame(MessageTypeClose, "")));
+      TestGatewayPeer::AuthReplyFrame() + TestGatewayPeer::Frame(wire::MessageTypeData, "12345") +
+      TestGatewayPeer::ErrorFrame("e") + TestGatewayPeer::Frame(wire::MessageTypeClose, "")));
   // The close message closes the connection.
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_TRUE(conn_->IsAuthenticated());

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "internal/proxies/conn_gateway.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 #include "internal/proxies/test_gateway.h"
 #include "support/logs/escape.h"
+#include "support/netio/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ class GatewayConnTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    UserKey key;
+    wire::UserKey key;
     key.UserId = 7;
     key.Key = "the tunnel key";
     useKey(key);
@@ -91,7 +91,7 @@ class GatewayConnTest : public WithKey {
     return gateway_.Accept();
   }
 
-  Runtime runtime_{2};
+  netio::Runtime runtime_{2};
   TestGateway gateway_;
   std::shared_ptr<GatewayConn> conn_;
 };

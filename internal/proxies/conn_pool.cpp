@@ -1,6 +1,7 @@
 #include "internal/proxies/conn_pool.h"
 
 #include "internal/proxies/debug.h"
+#include "internal/proxies/errors.h"
 #include "support/logs/escape.h"
 #include "support/rands/int.h"
 
@@ -23,97 +24,6 @@ bool ConnPool::HasAddress() const noexcept {
   return std::any_of(addrs_.begin(), addrs_.end(), [](const auto& g) { return !g.empty(); });
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  const std::string a(address);
-  auto fail = [&](const char* why) { return Error("address " + a + ": " + why); };
-  const auto lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  std::size_t portStart = lastColon + 1;
-  if (!address.empty() && address.front() == '[') {
-    const auto end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != lastColon) {
-      return fail(address[end + 1] == ':' ? "too many colons in address"
-                                          : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-  } else {
-    host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  const std::string_view port = address.substr(portStart);
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return std::pair<std::string, std::string>(std::string(host), std::string(port));
-}
-
-namespace {
-
-awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::string host,
-                                                 std::string port, core::HostLookup& lookup,
-                                                 DialFilter filter) {
-  // An empty host stands for the local machine. (Named, not a temporary of a
-  // conditional inside co_await: g++ 12 frees such a temporary twice.)
-  const std::string target = host.empty() ? std::string("localhost") : host;
-  std::vector<tcp::endpoint> endpoints;
-  error_code literal;
-  const auto address = net::ip::make_address(target, literal);
-  unsigned long portNumber = 0;
-  const bool numericPort = !port.empty() && port.size() <= 5 &&
-                           port.find_first_not_of("0123456789") == std::string::npos &&
-                           (portNumber = std::stoul(port)) <= 65535;
-  if (!literal && numericPort) {
-    // An address is dialled as it is: it never waits for a lookup.
-    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
-  } else {
-    auto resolved = co_await lookup.Lookup(target, port);
-    if (!resolved)
-      co_return Error("dial tcp " + host + ":" + port + ": " + resolved.error().Text());
-    endpoints = std::move(*resolved);
-  }
-  if (filter) {
-    std::optional<Error> refused;
-    std::erase_if(endpoints, [&](const tcp::endpoint& ep) {
-      auto r = filter(ep);
-      if (!r && !refused) refused = r.error();
-      return !r;
-    });
-    if (endpoints.empty() && refused)
-      co_return Error("dial tcp " + host + ":" + port + ": " + refused->Text());
-  }
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
-  if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message());
-  error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  co_return std::move(sock);
-}
-
-awaitable<void> sleepFor(net::any_io_executor ex, std::chrono::steady_clock::duration d) {
-  net::steady_timer t(ex, d);
-  co_await t.async_wait(use_nothrow);
-}
-
-}  // namespace
-
-awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor ex, const std::string& address,
-                                           std::chrono::steady_clock::duration timeout,
-                                           core::HostLookup& lookup, DialFilter filter) {
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return hp.error();
-  using namespace net::experimental::awaitable_operators;
-  // One limit for the lookup and the connect together: the timer cancels
-  // whichever is under way (a lookup left running has its answer dropped).
-  auto r = co_await (resolveAndConnect(ex, hp->first, hp->second, lookup, std::move(filter)) ||
-                     sleepFor(ex, timeout));
-  if (r.index() == 1) co_return Error("dial tcp " + address + ": i/o timeout");
-  co_return std::move(std::get<0>(r));
-}
-
 namespace {
 
 // One call's shared state. Every probe runs on the caller's strand, so the
@@ -132,7 +42,7 @@ struct Race {
 awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address) {
   using namespace net::experimental::awaitable_operators;
   if (race->done) co_return;
-  auto dialed = co_await (DialTimeout(ex, address, ConnPool::kDialTimeout) ||
+  auto dialed = co_await (netio::DialTimeout(ex, address, ConnPool::kDialTimeout) ||
                           race->stop.async_wait(use_nothrow));
   // The call has returned: the dial was cancelled, nobody waits for it.
   if (dialed.index() == 1) co_return;
@@ -153,7 +63,7 @@ awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::
 }  // namespace
 
 awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
-  if (addrs_.empty()) co_return Error("no gateway available");
+  if (addrs_.empty()) co_return Error(make_error_code(Errc::no_gateway_available));
   auto race = std::make_shared<Race>(ex);
   race->wake.expires_after(kWaitLimit);
   for (const auto& group : addrs_) {
@@ -167,7 +77,7 @@ awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
   race->done = true;
   race->stop.cancel();
   if (race->winner) co_return std::move(*race->winner);
-  co_return Error("timeout to connect");
+  co_return Error(make_error_code(Errc::timeout_to_connect));
 }
 
 }  // namespace ostrel::proxies

@@ -3,9 +3,9 @@
 // calls: every call dials afresh.
 #pragma once
 
-#include "support/core/lookup.h"
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
+#include "support/netio/dial.h"
 
 #include <chrono>
 #include <functional>
@@ -28,8 +28,8 @@ class ConnPool {
   bool HasAddress() const noexcept;
 
   /// A connected socket to one gateway, bound to `executor` (the caller's
-  /// strand), or "no gateway available" (no groups; at once) or "timeout to
-  /// connect" (no probe connected within the wait limit). Probes that connect
+  /// strand), or Errc::no_gateway_available (no groups; at once) or
+  /// Errc::timeout_to_connect (no probe connected within the wait limit). Probes that connect
   /// after the winner close their socket; probes still dialling when the call
   /// returns are cancelled then.
   awaitable<Result<tcp::socket>> Get(net::any_io_executor executor) const;
@@ -42,25 +42,5 @@ ConnPool NewConnPool();
 
 /// The process-wide pool, filled once during start-up.
 extern ConnPool sharedConnPool;
-
-/// Whether an address may be dialled: an error, with its reason, skips it.
-using DialFilter = std::function<Result<void>(const tcp::endpoint&)>;
-
-/// Connects a socket bound to `executor` to "host:port" within `timeout`,
-/// which bounds the name lookup and the connect together: the call fails with
-/// "dial tcp <address>: i/o timeout" at its limit whatever either is doing.
-/// An address literal is dialled without a lookup; a name is looked up on
-/// `lookup`'s threads, never on the network threads. With a `filter`, only
-/// the addresses it lets through are dialled; when it lets none through the
-/// call fails with "dial tcp <address>: " and the first address's reason.
-awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor executor,
-                                           const std::string& address,
-                                           std::chrono::steady_clock::duration timeout,
-                                           core::HostLookup& lookup = core::SharedHostLookup(),
-                                           DialFilter filter = {});
-
-/// Splits "host:port" the way the proxy and the pool do: a bracketed IPv6
-/// literal is accepted as host; a host with colons must be bracketed.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace ostrel::proxies

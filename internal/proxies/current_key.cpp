@@ -1,6 +1,6 @@
 #include "internal/proxies/current_key.h"
 
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <mutex>
 #include <utility>
@@ -12,16 +12,16 @@ namespace {
 // latter on a lock bit hidden in the pointer, which ThreadSanitizer cannot
 // see, and the lock is held only for a reference count change.
 std::mutex sharedUserKeyMutex;
-UserKeyPtr sharedUserKey;
+wire::UserKeyPtr sharedUserKey;
 }  // namespace
 
-UserKeyPtr CurrentUserKey() {
+wire::UserKeyPtr CurrentUserKey() {
   std::lock_guard lock(sharedUserKeyMutex);
   return sharedUserKey;
 }
 
-void SetCurrentUserKey(UserKeyPtr key) {
-  UserKeyPtr previous;
+void SetCurrentUserKey(wire::UserKeyPtr key) {
+  wire::UserKeyPtr previous;
   {
     std::lock_guard lock(sharedUserKeyMutex);
     previous = std::exchange(sharedUserKey, std::move(key));

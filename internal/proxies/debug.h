@@ -2,7 +2,7 @@
 // is on (OSTREL_TRACE=1 in the environment when the process starts).
 #pragma once
 
-#include "support/types/types.h"
+#include "ground/types/types.h"
 
 #include <atomic>
 #include <vector>

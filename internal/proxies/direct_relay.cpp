@@ -91,7 +91,7 @@ awaitable<void> relay(tcp::socket& client, tcp::socket& remote, UpgradeGuard* gu
 
 awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::string reply,
                             std::string first, bool upgrade) {
-  auto remote = co_await DialTimeout(conn.get_executor(), address, kDirectDialTimeout);
+  auto remote = co_await netio::DialTimeout(conn.get_executor(), address, kDirectDialTimeout);
   if (!remote) {
     CloseSocket(conn);
     co_return;

@@ -1,7 +1,7 @@
 #include "internal/proxies/domain_rules.h"
 
-#include "support/types/types.h"
-#include "support/utils/string/utf8.h"
+#include "ground/types/types.h"
+#include "ground/utils/utf8.h"
 
 #include <vector>
 
@@ -42,7 +42,7 @@ bool domainCovers(std::string_view domain, std::string_view host) {
   return host == domain;
 }
 
-std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view host) {
+std::optional<wire::UserDomainRule> ruleForDomain(const wire::UserKey& key, std::string_view host) {
   for (const auto& rule : key.DomainRules) {
     for (const auto& domain : rule.Domains) {
       if (domainCovers(domain, host)) return rule;
@@ -51,8 +51,9 @@ std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view
   return std::nullopt;
 }
 
-UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std::string_view port) {
-  UserDomainRule rule;
+wire::UserDomainRule tunnelRule(const wire::UserDomainRule& covering, std::string host,
+                                std::string_view port) {
+  wire::UserDomainRule rule;
   rule.OriginHost = covering.OriginHost;
   rule.OriginPort = types::Int(std::string(port));
   rule.Domains = covering.Domains;

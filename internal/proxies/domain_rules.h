@@ -2,7 +2,7 @@
 // it. No I/O.
 #pragma once
 
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <optional>
 #include <string>
@@ -17,10 +17,11 @@ namespace ostrel::proxies {
 bool domainCovers(std::string_view domain, std::string_view host);
 
 /// The first rule of `key` with a domain that covers `host`.
-std::optional<UserDomainRule> ruleForDomain(const UserKey& key, std::string_view host);
+std::optional<wire::UserDomainRule> ruleForDomain(const wire::UserKey& key, std::string_view host);
 
 /// The rule a tunnel is made with: the covering rule's origin and domains,
 /// the requested host and port, scheme "tcp", no agent.
-UserDomainRule tunnelRule(const UserDomainRule& covering, std::string host, std::string_view port);
+wire::UserDomainRule tunnelRule(const wire::UserDomainRule& covering, std::string host,
+                                std::string_view port);
 
 }  // namespace ostrel::proxies

@@ -65,8 +65,8 @@ TEST(DomainCovers, ByKindOfDomain) {
 }
 
 TEST(TunnelRule, TakesOriginAndDomainsOnly) {
-  const UserDomainRule covering = rule("origin.test", {".example.com", "x.test"});
-  const UserDomainRule t = tunnelRule(covering, "a.example.com", "443");
+  const wire::UserDomainRule covering = rule("origin.test", {".example.com", "x.test"});
+  const wire::UserDomainRule t = tunnelRule(covering, "a.example.com", "443");
   EXPECT_EQ(t.OriginHost, "origin.test");
   EXPECT_EQ(t.OriginPort, 443);
   EXPECT_EQ(t.Domains, covering.Domains);

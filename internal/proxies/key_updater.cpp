@@ -14,7 +14,7 @@
 
 namespace ostrel::proxies {
 
-std::string APIAddressFor(const UserKey& key, const std::string& seed) {
+std::string APIAddressFor(const wire::UserKey& key, const std::string& seed) {
   std::string api;
   for (const auto& group : key.Gateways) {
     for (const auto& member : group) {
@@ -28,12 +28,17 @@ std::string APIAddressFor(const UserKey& key, const std::string& seed) {
   return api;
 }
 
+platform::BootClock::time_point NextCycleAt(platform::BootClock::time_point due,
+                                            platform::BootClock::time_point now) {
+  return std::max(due + KeyUpdater::kPeriod, now);
+}
+
 KeyUpdater::KeyUpdater(net::io_context& ioc)
     : ioc_(ioc), strand_(net::make_strand(ioc)), ready_(strand_), tick_(strand_) {
   ready_.expires_at(net::steady_timer::time_point::max());
 }
 
-void KeyUpdater::Start() { net::co_spawn(strand_, run(shared_from_this()), ReportEscape); }
+void KeyUpdater::Start() { net::co_spawn(strand_, runCycles(shared_from_this()), ReportEscape); }
 
 void KeyUpdater::Ready() {
   net::post(strand_, [self = shared_from_this()] {
@@ -43,15 +48,13 @@ void KeyUpdater::Ready() {
 }
 
 // The parameter keeps the updater alive for the rest of the process.
-awaitable<void> KeyUpdater::run(std::shared_ptr<KeyUpdater> /*self*/) {
+awaitable<void> KeyUpdater::runCycles(std::shared_ptr<KeyUpdater> /*self*/) {
   while (!isReady_) co_await ready_.async_wait(use_nothrow);
   using Clock = platform::BootClock;
   auto next = Clock::now();
   for (;;) {
-    co_await loop();
-    // A tick that fell due during a long cycle runs at once; further missed
-    // ticks are dropped.
-    next = std::max(next + kPeriod, Clock::now());
+    co_await RunCycle();
+    next = NextCycleAt(next, Clock::now());
     // A network change during the cycle or the wait: the next cycle now.
     if (!networkChanged_) {
       tick_.expires_at(next);
@@ -69,8 +72,8 @@ void KeyUpdater::OnNetworkChange() {
   });
 }
 
-awaitable<void> KeyUpdater::loop() {
-  const UserKeyPtr key = CurrentUserKey();
+awaitable<void> KeyUpdater::RunCycle() {
+  const wire::UserKeyPtr key = CurrentUserKey();
   if (!key) co_return;
   std::string seed = LatestGatewayAddress();
   if (seed.empty()) {
@@ -91,7 +94,7 @@ awaitable<void> KeyUpdater::loop() {
   }
 
   auto executor = net::make_strand(ioc_);
-  auto sock = co_await DialTimeout(executor, api, kDialTimeout);
+  auto sock = co_await netio::DialTimeout(executor, api, kDialTimeout);
   if (!sock) co_return;
   auto conn = GatewayConn::Make(std::move(*sock));
   conn->SetWatcher(shared_from_this());
@@ -121,7 +124,7 @@ awaitable<void> KeyUpdater::OnAuth(GatewayConn& from, std::string ticket) {
   }
   // The connection's own identity: the sum and the cipher key of the record
   // it authenticated with.
-  const UserKeyPtr key = from.AuthUserKey();
+  const wire::UserKeyPtr key = from.AuthUserKey();
   if (!key) co_return;
   auto method = methods::NewMethodInstance(encryptMethod, key->Key, ticket);
   if (!method) {
@@ -152,7 +155,7 @@ awaitable<void> KeyUpdater::OnAuth(GatewayConn& from, std::string ticket) {
       ReportEscape);
   // The reader waits while the connection's queue is full: a gateway that
   // does not read cannot make this side pile up anything.
-  co_await from.SendMessage(MessageTypeKey, *request);
+  co_await from.SendMessage(wire::MessageTypeKey, *request);
 }
 
 }  // namespace ostrel::proxies

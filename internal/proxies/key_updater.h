@@ -5,7 +5,7 @@
 #pragma once
 
 #include "internal/proxies/conn_gateway.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "platform/clock.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +33,7 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   void Ready();
 
   /// One cycle: dial the API address and start the connection's reader.
-  awaitable<void> loop();
+  awaitable<void> RunCycle();
 
   /// The network changed: the cycle's connection is closed and a cycle runs
   /// now, over the new network. Any thread.
@@ -48,7 +48,8 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   awaitable<void> OnReceive(GatewayConn&, std::string) override { co_return; }
 
  private:
-  awaitable<void> run(std::shared_ptr<KeyUpdater> self);
+  // The updater's task: a cycle now and then one every period.
+  awaitable<void> runCycles(std::shared_ptr<KeyUpdater> self);
 
   net::io_context& ioc_;
   Strand strand_;
@@ -68,9 +69,15 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   bool answered_ = false;
 };
 
+/// When the cycle after one that fell due at `due` runs, seen at `now`
+/// (the end of that cycle): one period after `due`, or at once when that has
+/// passed already; the ticks missed meanwhile are dropped.
+platform::BootClock::time_point NextCycleAt(platform::BootClock::time_point due,
+                                            platform::BootClock::time_point now);
+
 /// The API address for a seed address, by the key's gateways: the last group
 /// with a member whose host is followed by ":" at the seed's start gives
 /// "host:apiPort"; empty when no member matches.
-std::string APIAddressFor(const UserKey& key, const std::string& seed);
+std::string APIAddressFor(const wire::UserKey& key, const std::string& seed);
 
 }  // namespace ostrel::proxies

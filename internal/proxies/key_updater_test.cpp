@@ -1,9 +1,9 @@
 #include "internal/proxies/key_updater.h"
 
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 #include "internal/proxies/test_gateway.h"
 #include "platform/crypto.h"
+#include "support/netio/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(APIAddressFor, TheLastMatchingGroupAndTheFirstMatchWithinItCount) {
-  UserKey key;
+  wire::UserKey key;
   key.Gateways = {
       {{"10.0.0.1", 443, 81}, {"10.0.0.1", 443, 82}},  // the first member of a group counts
       {{"10.0.0.2", 443, 91}},
@@ -33,15 +33,33 @@ TEST(APIAddressFor, TheLastMatchingGroupAndTheFirstMatchWithinItCount) {
   for (const auto& c : cases) EXPECT_EQ(APIAddressFor(key, c.seed), c.api) << c.seed;
 }
 
+TEST(NextCycleAt, OnePeriodAfterTheLastOrAtOnceWhenThatHasPassed) {
+  using T = platform::BootClock::time_point;
+  const T due{std::chrono::hours(1)};
+  const auto period = KeyUpdater::kPeriod;
+  struct Case {
+    T now;
+    T want;
+  } cases[] = {
+      {due + std::chrono::seconds(1), due + period},  // a short cycle
+      {due + period, due + period},                   // ends on the tick
+      {due + period + std::chrono::seconds(5), due + period + std::chrono::seconds(5)},
+      {due + 10 * period, due + 10 * period},  // a long sleep: missed ticks dropped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextCycleAt(due, c.now), c.want) << (c.now - due).count();
+  }
+}
+
 TEST(APIAddressFor, AKeyWithoutGatewaysNamesNone) {
-  EXPECT_EQ(APIAddressFor(UserKey{}, "10.0.0.1:443"), "");
+  EXPECT_EQ(APIAddressFor(wire::UserKey{}, "10.0.0.1:443"), "");
 }
 
 class KeyUpdaterTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    UserKey key;
+    wire::UserKey key;
     key.UserId = 7;
     key.Key = "k";
     key.sum = "0123456789abcdef0123456789abcdef";
@@ -56,7 +74,7 @@ class KeyUpdaterTest : public WithKey {
   }
 
   TestGateway api_;
-  Runtime runtime_{2};
+  netio::Runtime runtime_{2};
 };
 
 TEST_F(KeyUpdaterTest, AGatewayThatFloodsAuthRepliesGetsOneSumRequestAndIsClosed) {
@@ -68,14 +86,14 @@ TEST_F(KeyUpdaterTest, AGatewayThatFloodsAuthRepliesGetsOneSumRequestAndIsClosed
   ASSERT_TRUE(peer->Handshake("tk", "k"));
   auto sum = peer->Read();
   ASSERT_TRUE(sum);
-  EXPECT_EQ(sum->Type, MessageTypeKey);
+  EXPECT_EQ(sum->Type, wire::MessageTypeKey);
   EXPECT_EQ(peer->Open(*sum), R"({"sum":"0123456789abcdef0123456789abcdef"})");
 
   // An archive nobody asked for starts (it must not keep the connection),
   // then authentication replies without end, while nothing is read.
   const std::string archive(1000, 'a');
   std::string burst = TestGatewayPeer::Frame(
-      MessageTypeAppDownloadUIStart,
+      wire::MessageTypeAppDownloadUIStart,
       methods::MagicKeyEncode(R"({"sum":")" + platform::Md5Hex(archive) + R"("})"));
   for (int i = 0; i < 2000; ++i) burst += TestGatewayPeer::AuthReplyFrame();
   const auto started = Clock::now();

@@ -1,8 +1,8 @@
 #include "internal/proxies/pac.h"
 
-#include "internal/proxies/utils.h"
+#include "ground/utils/utf8.h"
+#include "internal/wire/base64.h"
 #include "platform/output.h"
-#include "support/utils/string/utf8.h"
 
 #include <cstdint>
 
@@ -107,7 +107,7 @@ std::string FallbackPACScript() {
   return "function FindProxyForURL(url, host) {\n\treturn \"DIRECT\";\n}";
 }
 
-std::string BuildPACScript(const UserKey& key, std::string_view address) {
+std::string BuildPACScript(const wire::UserKey& key, std::string_view address) {
   const std::string proxyReturn = "{\n\treturn \"PROXY " + stringLiteralBody(address) + "\"; \n}";
   std::string clauses;
   bool first = true;
@@ -132,12 +132,12 @@ std::string BuildPACScript(const UserKey& key, std::string_view address) {
 }
 
 std::string GeneratePAC(std::string_view address) {
-  auto key = LoadKey();
+  auto key = wire::LoadKey();
   if (!key) {
     writeStderr(key.error().Text() + "\n");
-    return Base64Encode(FallbackPACScript());
+    return wire::Base64Encode(FallbackPACScript());
   }
-  return Base64Encode(BuildPACScript(**key, address));
+  return wire::Base64Encode(BuildPACScript(**key, address));
 }
 
 }  // namespace ostrel::proxies

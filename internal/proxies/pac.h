@@ -1,7 +1,7 @@
 // The proxy auto-configuration script for the key's domain rules.
 #pragma once
 
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ namespace ostrel::proxies {
 /// character; control and non-ASCII characters as escapes of their UTF-16
 /// units), so a pattern can never change the script around it, and the
 /// script is ASCII.
-std::string BuildPACScript(const UserKey& key, std::string_view address);
+std::string BuildPACScript(const wire::UserKey& key, std::string_view address);
 
 /// The script used when no key can be loaded.
 std::string FallbackPACScript();

@@ -1,6 +1,6 @@
 #include "internal/proxies/pac.h"
 
-#include "internal/proxies/utils.h"
+#include "internal/wire/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@ namespace {
 const std::string kHead = "function FindProxyForURL(url, host) {\n   ";
 const std::string kTail = "\n    return \"DIRECT\";\n}";
 
-UserKey keyWith(std::vector<std::vector<std::string>> rules) {
-  UserKey key;
+wire::UserKey keyWith(std::vector<std::vector<std::string>> rules) {
+  wire::UserKey key;
   for (auto& domains : rules) {
-    UserDomainRule rule;
+    wire::UserDomainRule rule;
     rule.Domains = std::move(domains);
     key.DomainRules.push_back(std::move(rule));
   }
@@ -25,7 +25,7 @@ std::string clause(const std::string& test) {
 }
 
 TEST(PAC, ClauseForEachKindOfPattern) {
-  const UserKey key =
+  const wire::UserKey key =
       keyWith({{"*.example.com", ".example.com"}, {}, {"example.com", ".a*b", "example.com"}});
   const std::string expected =
       kHead + clause("host.match(/^[^\\n]*\\.example\\.com$/)") + "\n" +
@@ -72,7 +72,7 @@ TEST(PAC, PatternsAreEscapedInFull) {
 
 TEST(PAC, FallbackScriptIs57Bytes) {
   EXPECT_EQ(FallbackPACScript().size(), 57u);
-  EXPECT_EQ(Base64Encode(FallbackPACScript()),
+  EXPECT_EQ(wire::Base64Encode(FallbackPACScript()),
             "ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKHVybCwgaG9zdCkgewoJcmV0dXJuICJESVJFQ1QiOwp9");
 }
 

@@ -8,7 +8,6 @@
 #include "internal/proxies/key_updater.h"
 #include "internal/proxies/network_changes.h"
 #include "internal/proxies/request_target.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
 #include "internal/proxies/warm_tunnels.h"
@@ -20,6 +19,8 @@
 #include "support/core/root.h"
 #include "support/logs/escape.h"
 #include "support/logs/logs.h"
+#include "support/netio/http_upgrade.h"
+#include "support/netio/runtime.h"
 #include "support/rands/int.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -78,7 +79,7 @@ Result<tcp::acceptor> openListener(net::io_context& ioc) {
   return Error("can not start listener");
 }
 
-std::string proxyInfo(const UserKey& key, const std::string& address) {
+std::string proxyInfo(const wire::UserKey& key, const std::string& address) {
   nlohmann::json info = nlohmann::json::object();
   info["command"] = "proxyInfo";
   info["proxyAddr"] = address;
@@ -112,7 +113,7 @@ awaitable<std::optional<Destination>> destinationOf(tcp::socket& conn, bool isCo
     CloseSocket(conn);
     co_return std::nullopt;
   }
-  auto hp = SplitHostPort(target->address);
+  auto hp = netio::SplitHostPort(target->address);
   if (!hp) {
     logs::Println("[handleConnect]invalid addr: " + target->address);
     CloseSocket(conn);
@@ -136,8 +137,8 @@ awaitable<std::optional<Destination>> destinationOf(tcp::socket& conn, bool isCo
 
 }  // namespace
 
-std::optional<UserDomainRule> Proxy::ruleForDomain(std::string_view host) {
-  const UserKeyPtr key = CurrentUserKey();
+std::optional<wire::UserDomainRule> Proxy::ruleForDomain(std::string_view host) {
+  const wire::UserKeyPtr key = CurrentUserKey();
   if (!key) return std::nullopt;
   return proxies::ruleForDomain(*key, host);
 }
@@ -147,14 +148,14 @@ void Proxy::watch(net::any_io_executor executor, std::string path) {
 }
 
 void Proxy::Start() {
-  auto key = LoadKey();
+  auto key = wire::LoadKey();
   if (!key) {
     logs::Println("failed to load key: " + key.error().Text());
     return;
   }
   SetCurrentUserKey(*key);
 
-  Runtime runtime;
+  netio::Runtime runtime;
   auto updater = std::make_shared<KeyUpdater>(runtime.Context());
   updater->Start();
   {
@@ -236,9 +237,9 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     auto rule = tunnelRule(*covering, dest->host, dest->port);
     // The client hears back before any gateway is contacted.
     co_await net::async_write(conn, net::buffer(reply), use_nothrow);
-    auto app = std::make_shared<AppConn>(std::move(conn), std::move(rule), encryptMethod,
-                                         std::string(), std::move(readAhead));
-    co_await app->Start();
+    co_await RunTunnel(std::move(conn), TunnelRequest{.rule = std::move(rule),
+                                                      .methodName = encryptMethod,
+                                                      .earlyData = std::move(readAhead)});
     co_return;
   }
 
@@ -252,16 +253,17 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
   // rest of the body follows as the relay copies the client's bytes.
   std::string head =
       originFormHead(request.method_string(), dest->target, request.base(), request.version());
-  const bool upgrade = asksUpgrade(request.base());
+  const bool upgrade = netio::AsksUpgrade(request.base());
   head += readAhead;
   readAhead = std::string();
 
   if (auto covering = ruleForDomain(dest->host)) {
     auto rule = tunnelRule(*covering, dest->host, dest->port);
-    auto app =
-        std::make_shared<AppConn>(std::move(conn), std::move(rule), encryptMethod, std::move(head));
-    app->ServeRequest(upgrade);
-    co_await app->Start();
+    co_await RunTunnel(std::move(conn), TunnelRequest{.rule = std::move(rule),
+                                                      .methodName = encryptMethod,
+                                                      .initData = std::move(head),
+                                                      .plainRequest = true,
+                                                      .upgrade = upgrade});
     co_return;
   }
 

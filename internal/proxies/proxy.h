@@ -6,9 +6,9 @@
 // and goes nowhere.
 #pragma once
 
-#include "internal/proxies/user_key.h"
+#include "ground/errors/error.h"
+#include "internal/wire/user_key.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -45,7 +45,7 @@ class Proxy {
   /// tunnel.
   static awaitable<void> listenConn(tcp::socket conn);
   /// The first domain rule of the current key that covers `host`.
-  static std::optional<UserDomainRule> ruleForDomain(std::string_view host);
+  static std::optional<wire::UserDomainRule> ruleForDomain(std::string_view host);
   /// Starts the task that deletes `path` once a second until it succeeds and
   /// then ends the process at once with status 0.
   static void watch(net::any_io_executor executor, std::string path = std::string(kStartLockFile));

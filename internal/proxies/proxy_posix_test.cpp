@@ -3,10 +3,10 @@
 #include "internal/proxies/proxy.h"
 
 #include "internal/proxies/conn_pool.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 #include "support/logs/escape.h"
 #include "support/logs/logs.h"
+#include "support/netio/runtime.h"
 #include "tests/support/net_client.h"
 #include "tests/support/test_helpers.h"
 
@@ -96,7 +96,7 @@ class ProxyLoopback : public WithKey {
       std::lock_guard lock(mu_);
       logged_.emplace_back(line);
     });
-    runtime_ = std::make_unique<Runtime>(2);
+    runtime_ = std::make_unique<netio::Runtime>(2);
     tcp::acceptor acceptor(runtime_->Context(),
                            tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
@@ -115,7 +115,7 @@ class ProxyLoopback : public WithKey {
     return logged_;
   }
 
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<netio::Runtime> runtime_;
   std::uint16_t port_ = 0;
 
  private:

@@ -5,12 +5,9 @@
 #include "internal/proxies/proxy.h"
 
 #include "internal/proxies/current_key.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/post.hpp>
 
 #include <string>
 #include <utility>
@@ -39,14 +36,6 @@ TEST_F(RuleForDomain, FirstCoveringDomainInKeyOrderWins) {
   EXPECT_FALSE(Proxy::ruleForDomain("example.com"));
   SetCurrentUserKey(nullptr);
   EXPECT_FALSE(Proxy::ruleForDomain("a.example.com"));
-}
-
-TEST(RuntimeTest, RunReturnsOnceStoppedFromAHandler) {
-  Runtime runtime(3);
-  EXPECT_EQ(runtime.Threads(), 3u);
-  net::post(runtime.Context(), [&runtime] { runtime.Stop(); });
-  runtime.Run();
-  EXPECT_GE(Runtime().Threads(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/proxies/request_target.h"
 
-#include "support/utils/string/string.h"
+#include "support/netio/http_upgrade.h"
+
+#include "ground/utils/string.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/url/authority_view.hpp>
@@ -80,25 +82,6 @@ Result<RequestTarget> requestTarget(bool isConnect, std::string_view target) {
   return t;
 }
 
-bool asksUpgrade(const http::fields& headers) {
-  for (const auto& f : headers) {
-    if (!boost::beast::iequals(f.name_string(), "Connection")) continue;
-    const std::string tokens = utils::AsciiLower(f.value());
-    std::size_t start = 0;
-    while (start <= tokens.size()) {
-      const auto comma = std::min(tokens.find(',', start), tokens.size());
-      std::string_view token = std::string_view(tokens).substr(start, comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
-      if (token == "upgrade") return true;
-      start = comma + 1;
-    }
-  }
-  return false;
-}
-
 std::string originFormHead(std::string_view method, const RequestTarget& target,
                            const http::fields& headers, unsigned version) {
   std::string host = target.authority;
@@ -107,7 +90,7 @@ std::string originFormHead(std::string_view method, const RequestTarget& target,
   // A protocol upgrade turns the connection into something else for good,
   // so it keeps its Connection header; the answer to it is watched instead
   // (UpgradeGuard).
-  const bool upgrade = asksUpgrade(headers);
+  const bool upgrade = netio::AsksUpgrade(headers);
 
   std::string head;
   head.reserve(256);

@@ -3,7 +3,7 @@
 // origin form for the host. No I/O.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <boost/beast/http/fields.hpp>
 
@@ -29,9 +29,6 @@ struct RequestTarget {
 /// Reads a request target: authority form (CONNECT), absolute form, origin
 /// form or "*". An error means the request cannot be served.
 Result<RequestTarget> requestTarget(bool isConnect, std::string_view target);
-
-/// Whether a Connection header of the request names "upgrade".
-bool asksUpgrade(const boost::beast::http::fields& headers);
 
 /// The request head sent on to the origin: request line in origin form with
 /// the client's version ("HTTP/1.0" for 1.0, "HTTP/1.1" otherwise), the Host

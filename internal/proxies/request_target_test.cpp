@@ -87,7 +87,7 @@ TEST(RequestTarget, SchemesDefaultPortsAndForms) {
     EXPECT_EQ(t->authority, c.authority) << c.name;
     EXPECT_EQ(t->address, c.address) << c.name;
     EXPECT_EQ(t->originForm, c.originForm) << c.name;
-    auto hp = SplitHostPort(t->address);
+    auto hp = netio::SplitHostPort(t->address);
     ASSERT_EQ(hp.has_value(), c.splits) << c.name;
     if (!hp) continue;
     EXPECT_EQ(hp->first, c.host) << c.name;

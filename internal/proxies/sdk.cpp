@@ -1,11 +1,11 @@
 #include "internal/proxies/sdk.h"
 
+#include "ground/types/types.h"
+#include "ground/utils/string.h"
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/current_key.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "support/core/json.h"
-#include "support/types/types.h"
-#include "support/utils/string/string.h"
 
 #include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,8 @@ namespace ostrel::proxies {
 std::string encryptMethod = "aes-192-cfb";
 std::int32_t failTry = 100;
 std::int32_t warmTunnels = 32;
+std::int32_t updateStallSeconds = 30;
+std::int32_t keyGapSeconds = 10;
 std::string sharedDeviceUUID;
 std::string sharedDeviceName;
 
@@ -76,7 +78,7 @@ void SDK::Start() {
   parseArgs();
 
   ConnPool::Groups groups;
-  if (const UserKeyPtr key = CurrentUserKey()) {
+  if (const wire::UserKeyPtr key = CurrentUserKey()) {
     for (const auto& group : key->Gateways) {
       auto& addrs = groups.emplace_back();
       for (const auto& gateway : group) {
@@ -89,9 +91,9 @@ void SDK::Start() {
 }
 
 void SDK::parseArgs() {
-  const UserKeyPtr key = CurrentUserKey();
+  const wire::UserKeyPtr key = CurrentUserKey();
   if (!key) return;
-  const UserKeyArg* windowsArgs = nullptr;
+  const wire::UserKeyArg* windowsArgs = nullptr;
   for (const auto& arg : key->Args) {
     if (arg.Code == "windowsArgs") {
       windowsArgs = &arg;
@@ -114,6 +116,14 @@ void SDK::parseArgs() {
     } else if (name == "fail-try") {
       const std::int32_t n = types::Int(std::string(value));
       if (n > 0) failTry = n;
+    } else if (name == "update-stall-seconds" || name == "key-gap-seconds") {
+      // Seconds from 1 to an hour; anything else keeps the value.
+      if (!value.empty() && value.size() <= 4 &&
+          value.find_first_not_of("0123456789") == std::string_view::npos) {
+        const std::int32_t n = types::Int(std::string(value));
+        if (n >= 1 && n <= 3600)
+          (name == "key-gap-seconds" ? keyGapSeconds : updateStallSeconds) = n;
+      }
     } else if (name == "warm-tunnels") {
       // A count from 0 to kMostWarmTunnels; anything else keeps the value.
       if (!value.empty() && value.size() <= 2 &&

@@ -17,8 +17,14 @@ extern std::int32_t failTry;       // initially 100
 /// "warm-tunnels"; 0: none), at most kMostWarmTunnels.
 extern std::int32_t warmTunnels;  // initially 32
 inline constexpr std::int32_t kMostWarmTunnels = 64;
-extern std::string sharedDeviceUUID;  // initially empty
-extern std::string sharedDeviceName;  // initially empty
+/// How long an update transfer may go without a message before it counts as
+/// stalled (option "update-stall-seconds", 1 to 3600), and how long after a
+/// refreshed key was looked at the next one may be (option
+/// "key-gap-seconds", 1 to 3600).
+extern std::int32_t updateStallSeconds;  // initially 30
+extern std::int32_t keyGapSeconds;       // initially 10
+extern std::string sharedDeviceUUID;     // initially empty
+extern std::string sharedDeviceName;     // initially empty
 
 class SDK {
  public:

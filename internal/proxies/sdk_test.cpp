@@ -3,7 +3,7 @@
 
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/test_fixtures.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ class SDKTest : public WithKey {
 
 struct ArgsCase {
   const char* name;
-  std::vector<UserKeyArg> args;
+  std::vector<wire::UserKeyArg> args;
   std::string method;
   std::int32_t failTry;
 };
@@ -138,7 +138,7 @@ TEST_F(SDKTest, ParseArgs) {
       {"code compared exactly", {{"WindowsArgs", "--fail-try=9"}}, "start", 100},
   };
   for (const auto& c : cases) {
-    UserKey key;
+    wire::UserKey key;
     key.Args = c.args;
     useKey(key);
     encryptMethod = "start";
@@ -157,7 +157,7 @@ TEST_F(SDKTest, WarmTunnelsOptionTakesACountAndKeepsTheDefaultOtherwise) {
       {"--warm-tunnels=", 8},   {"--warm-tunnels", 8},    {"--warm-tunnels=2x", 8},
   };
   for (const auto& [args, want] : cases) {
-    UserKey key;
+    wire::UserKey key;
     key.Args = {{"windowsArgs", args}};
     useKey(key);
     warmTunnels = 8;
@@ -239,7 +239,7 @@ TEST_F(SDKTest, DeviceNameFromRegistryAndQueries) {
 }
 
 TEST_F(SDKTest, StartSetsIdentityOptionsAndPoolGroups) {
-  UserKey key;
+  wire::UserKey key;
   key.Args = {{"windowsArgs", "--encrypt-method=aes-128-cfb --fail-try=12"}};
   key.Gateways = {{{"a", 1, 11}, {"b", 2, 12}}, {}, {{"c", 3, 13}}};
   useKey(key);
@@ -259,7 +259,7 @@ TEST_F(SDKTest, StartSetsIdentityOptionsAndPoolGroups) {
   EXPECT_EQ(sharedConnPool.Addrs(), groups);
 
   // A key without gateways leaves the pool without groups.
-  useKey(UserKey{});
+  useKey(wire::UserKey{});
   SDK(device).Start();
   EXPECT_TRUE(sharedConnPool.Addrs().empty());
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/proxies/current_key.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace ostrel::proxies {
 
 /// A domain rule towards `origin` (port 1) covering `domains`, with every
 /// other field set so that a tunnel rule made from it shows what it took.
-inline UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
-  UserDomainRule r;
+inline wire::UserDomainRule rule(std::string origin, std::vector<std::string> domains) {
+  wire::UserDomainRule r;
   r.OriginHost = std::move(origin);
   r.OriginPort = 1;
   r.Domains = std::move(domains);
@@ -32,15 +32,17 @@ class WithKey : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = CurrentUserKey(); }
   void TearDown() override { SetCurrentUserKey(saved_); }
-  static void useKey(UserKey key) { SetCurrentUserKey(std::make_shared<const UserKey>(key)); }
-  static void useRules(std::vector<UserDomainRule> rules) {
-    UserKey key;
+  static void useKey(wire::UserKey key) {
+    SetCurrentUserKey(std::make_shared<const wire::UserKey>(key));
+  }
+  static void useRules(std::vector<wire::UserDomainRule> rules) {
+    wire::UserKey key;
     key.DomainRules = std::move(rules);
-    SetCurrentUserKey(std::make_shared<const UserKey>(std::move(key)));
+    SetCurrentUserKey(std::make_shared<const wire::UserKey>(std::move(key)));
   }
 
  private:
-  UserKeyPtr saved_;
+  wire::UserKeyPtr saved_;
 };
 
 }  // namespace ostrel::proxies

@@ -5,14 +5,14 @@
 // instead of hanging it.
 #pragma once
 
+#include "ground/types/types.h"
 #include "internal/methods/magic_key.h"
 #include "internal/methods/method_utils.h"
-#include "internal/proxies/buffer.h"
-#include "internal/proxies/message.h"
+#include "internal/wire/buffer.h"
+#include "internal/wire/message.h"
 #include "support/core/json.h"
 #include "support/core/net.h"
 #include "support/maps/map.h"
-#include "support/types/types.h"
 
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ostrel::proxies {
 
@@ -31,9 +32,7 @@ namespace ostrel::proxies {
 class TestGatewayPeer {
  public:
   explicit TestGatewayPeer(std::unique_ptr<net::io_context> ioc, tcp::socket socket)
-      : ioc_(std::move(ioc)),
-        socket_(std::move(socket)),
-        parser_([this](Message m) { received_.push_back(std::move(m)); }, [](const Error&) {}) {}
+      : ioc_(std::move(ioc)), socket_(std::move(socket)) {}
 
   /// Sends bytes as they are (several frames in one write, broken frames).
   bool SendRaw(const std::string& bytes) {
@@ -42,22 +41,22 @@ class TestGatewayPeer {
     return !ec;
   }
   static std::string Frame(std::uint8_t type, std::string_view payload) {
-    return MarshalMessage(type, payload);
+    return wire::MarshalMessage(type, payload);
   }
   /// A ticket message carrying `object` (magic-key encoded); the ticket
   /// cipher of the later steps uses its "ticket".
   static std::string TicketFrame(const nlohmann::json& object) {
-    return Frame(MessageTypeTicket, methods::MagicKeyEncode(core::MarshalCompact(object)));
+    return Frame(wire::MessageTypeTicket, methods::MagicKeyEncode(core::MarshalCompact(object)));
   }
   static std::string AuthReplyFrame(const nlohmann::json& object = nlohmann::json::object()) {
-    return Frame(MessageTypeAuth, methods::MagicKeyEncode(core::MarshalCompact(object)));
+    return Frame(wire::MessageTypeAuth, methods::MagicKeyEncode(core::MarshalCompact(object)));
   }
   static std::string ErrorFrame(std::string_view text) {
-    return Frame(MessageTypeError, methods::MagicKeyEncode(text));
+    return Frame(wire::MessageTypeError, methods::MagicKeyEncode(text));
   }
   /// Data under the ticket cipher made by UseCipher.
   std::string DataFrame(std::string_view plain) const {
-    return Frame(MessageTypeData, *cipher_->Encrypt(plain));
+    return Frame(wire::MessageTypeData, *cipher_->Encrypt(plain));
   }
 
   /// Sends a ticket and keeps it for the cipher.
@@ -74,7 +73,7 @@ class TestGatewayPeer {
   std::optional<maps::Map> Handshake(const std::string& ticket, std::string_view key) {
     if (!SendTicket(ticket)) return std::nullopt;
     auto auth = Read();
-    if (!auth || auth->Type != MessageTypeAuth) return std::nullopt;
+    if (!auth || auth->Type != wire::MessageTypeAuth) return std::nullopt;
     auto body = maps::ParseJSONObject(methods::MagicKeyDecode(auth->Data));
     if (!body || !SendRaw(AuthReplyFrame())) return std::nullopt;
     UseCipher(key);
@@ -83,17 +82,17 @@ class TestGatewayPeer {
 
   /// The next message from the proxy; nothing when the connection ended or
   /// `limit` passed first.
-  std::optional<Message> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<wire::Message> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (received_.empty()) {
       if (ended_ || !fill(until)) return std::nullopt;
     }
-    Message m = std::move(received_.front());
+    wire::Message m = std::move(received_.front());
     received_.pop_front();
     return m;
   }
   /// A message under the ticket cipher, opened.
-  std::string Open(const Message& m) const {
+  std::string Open(const wire::Message& m) const {
     auto plain = cipher_->Decrypt(m.Data);
     return plain ? *plain : std::string("?");
   }
@@ -128,15 +127,17 @@ class TestGatewayPeer {
       ioc_->run();
       if (!done || done->first == net::error::operation_aborted) return false;
     }
-    if (done->second > 0) parser_.Write(std::string_view(buf_.data(), done->second));
+    std::vector<wire::Message> got;
+    wire::ReadFrames(parser_, std::string_view(buf_.data(), done->second), got);
+    for (auto& m : got) received_.push_back(std::move(m));
     if (done->first) ended_ = true;
     return true;
   }
 
   std::unique_ptr<net::io_context> ioc_;
   tcp::socket socket_;
-  Buffer parser_;
-  std::deque<Message> received_;
+  wire::Buffer parser_;
+  std::deque<wire::Message> received_;
   std::array<char, 64 * 1024> buf_{};
   bool ended_ = false;
   std::string ticket_;

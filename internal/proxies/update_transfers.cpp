@@ -3,10 +3,12 @@
 // archive, program or key file behind.
 #include "internal/proxies/update_transfers.h"
 
+#include "ground/utils/program_file.h"
+#include "ground/utils/string.h"
 #include "internal/methods/magic_key.h"
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"
 #include "platform/system.h"
@@ -16,9 +18,7 @@
 #include "support/core/root.h"
 #include "support/logs/escape.h"
 #include "support/maps/map.h"
-#include "support/utils/md5/md5.h"
-#include "support/utils/string/program_file.h"
-#include "support/utils/string/string.h"
+#include "support/md5/md5.h"
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -83,10 +83,8 @@ namespace {
 
 std::size_t fileIndex(unsigned bit) { return bit == 1 ? 0 : 1; }
 
-std::int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t nanosOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 bool isProxyVersion(const std::string& v) {
@@ -114,7 +112,7 @@ const std::string& runningProgramVersion() {
 // a program of `version` must not be installed.
 bool mayInstallProgram(const std::string& version) {
   std::string why;
-  const UserKeyPtr current = CurrentUserKey();
+  const wire::UserKeyPtr current = CurrentUserKey();
   const std::string& running = runningProgramVersion();
   if (current && current->App && current->App->Windows &&
       utils::VersionCompare(version, current->App->Windows->ProxyVersion) != 1) {
@@ -147,7 +145,7 @@ std::optional<std::string> fileDigest(const std::string& path) {
 
 // The object of a transfer's start message, or nothing (logged under the
 // handler's name) when it does not decode.
-std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
+std::optional<maps::Map> startObject(const wire::Message& msg, const char* handler) {
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
   if (!map) {
     p(std::string(handler) + " error: " + map.error().Text());
@@ -161,7 +159,7 @@ std::optional<maps::Map> startObject(const Message& msg, const char* handler) {
 // file that fails the check or cannot be installed is removed.
 bool finishTransfer(std::string& sum, const std::string& latest, const std::string& installed,
                     platform::FileAccess access, const char* copyFailure) {
-  if (sum.size() != utils::kMd5HexLength) {
+  if (sum.size() != md5::kMd5HexLength) {
     p("[CONN]end of " + latest + " ignored: no transfer in progress");
     return false;
   }
@@ -202,11 +200,11 @@ std::string UpdateTransfers::inDirectory(const std::string& name) const {
 
 bool UpdateTransfers::live(unsigned transfers) const noexcept {
   if ((open_.load() & transfers) == 0 || ended_.load()) return false;
-  const auto idle = std::chrono::nanoseconds(steadyNanos() - lastActivityAt_.load());
+  const auto idle = std::chrono::nanoseconds(nanosOf(link_.now()) - lastActivityAt_.load());
   return idle < link_.stallLimit;
 }
 
-void UpdateTransfers::noteActivity() noexcept { lastActivityAt_.store(steadyNanos()); }
+void UpdateTransfers::noteActivity() noexcept { lastActivityAt_.store(nanosOf(link_.now())); }
 
 bool UpdateTransfers::claimFile(const Transfer& t) {
   std::lock_guard lock(book_->fileOwnersMutex);
@@ -230,7 +228,7 @@ void UpdateTransfers::endTransfer(Transfer& t) {
 }
 
 void UpdateTransfers::abandon(Transfer& t, const char* why) {
-  const bool hadFile = t.sum.size() == utils::kMd5HexLength && ownsFile(t);
+  const bool hadFile = t.sum.size() == md5::kMd5HexLength && ownsFile(t);
   t.sum.clear();
   t.asked = false;
   if (hadFile) {
@@ -258,58 +256,72 @@ void UpdateTransfers::OnKey(std::string keyText) {
   });
 }
 
-void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
-  std::lock_guard lock(book_->keyLocker);
-  if (keyText.size() <= kKeySumLength) return;
-  const UserKeyPtr current = CurrentUserKey();
-  if (current && current->sum.size() == kKeySumLength &&
-      keyText.compare(0, kKeySumLength, current->sum) == 0)
-    return;
+RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
+                        bool refreshInProgress, std::string_view runningVersion, std::int64_t now,
+                        std::int64_t lastAccepted, std::int64_t gapSeconds) {
+  RefreshPlan plan;
+  if (offered.size() <= wire::kKeySumLength) return plan;
+  if (current && current->sum.size() == wire::kKeySumLength &&
+      offered.compare(0, wire::kKeySumLength, current->sum) == 0)
+    return plan;
   // One refresh at a time: while one waits for its transfers, a key arriving
-  // here (the same one, as a rule) is ignored as if stored. A refresh that
-  // ends, fails, stalls or loses its connection no longer counts.
-  if (auto pending = book_->Pending(); pending && pending->InProgress()) {
-    p("[CONN]key ignored: a refresh is in progress");
-    return;
+  // (the same one, as a rule) is ignored as if stored. A refresh that ends,
+  // fails, stalls or loses its connection no longer counts.
+  if (refreshInProgress) {
+    plan.why = "[CONN]key ignored: a refresh is in progress";
+    return plan;
   }
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  if (now - book_->lastKeyTime <= 10) return;
-  book_->lastKeyTime = now;
-  auto parsed = UnmarshalKey(keyText);
+  if (now - lastAccepted <= gapSeconds) return plan;
+  plan.acceptedAt = now;
+  auto parsed = wire::UnmarshalKey(offered);
   if (!parsed) {
-    p("unmarshal key failed: " + parsed.error().Text());
-    return;
+    plan.why = "unmarshal key failed: " + parsed.error().Text();
+    return plan;
   }
-  std::lock_guard update(mutex_);
-  pendingKeyText_ = keyText;
-  pendingKey_ = *parsed;
-  archive_.finished = true;
-  program_.finished = true;
-  const auto& next = (*parsed)->App;
-  if (!next || !next->Windows) {
-    endUpdate();
-    return;
-  }
-  const UserKeyAppClient* was =
+  plan.key = *parsed;
+  plan.step = RefreshPlan::Step::Store;
+  const auto& next = plan.key->App;
+  if (!next || !next->Windows) return plan;
+  const wire::UserKeyAppClient* was =
       current && current->App && current->App->Windows ? &*current->App->Windows : nullptr;
-  const bool needUI = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
+  plan.archive = !was || utils::VersionCompare(next->Windows->UIVersion, was->UIVersion) == 1;
   // A program no newer than the running one would never be installed, so
   // the key would never be stored: it is not asked for. Nor is one whose
   // version could not name its file.
-  const bool needProxy =
+  plan.program =
       (!was || utils::VersionCompare(next->Windows->ProxyVersion, was->ProxyVersion) == 1) &&
-      (runningProgramVersion().empty() ||
-       utils::VersionCompare(next->Windows->ProxyVersion, runningProgramVersion()) == 1);
-  archive_.finished = !needUI;
-  archive_.asked = needUI;
-  program_.finished = !needProxy;
-  program_.asked = needProxy;
-  if (!needUI && !needProxy) {
+      (runningVersion.empty() ||
+       utils::VersionCompare(next->Windows->ProxyVersion, std::string(runningVersion)) == 1);
+  if (plan.archive || plan.program) plan.step = RefreshPlan::Step::Fetch;
+  return plan;
+}
+
+void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
+  std::lock_guard lock(book_->keyLocker);
+  const wire::UserKeyPtr current = CurrentUserKey();
+  const auto pending = book_->Pending();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const RefreshPlan plan =
+      PlanRefresh(current.get(), keyText, pending && pending->InProgress(), runningProgramVersion(),
+                  now, book_->lastKeyTime, link_.keyGap.count());
+  if (plan.acceptedAt) book_->lastKeyTime = *plan.acceptedAt;
+  if (!plan.why.empty()) p(plan.why);
+  if (plan.step == RefreshPlan::Step::Ignore) return;
+  std::lock_guard update(mutex_);
+  pendingKeyText_ = keyText;
+  pendingKey_ = plan.key;
+  archive_.finished = !plan.archive;
+  archive_.asked = plan.archive;
+  program_.finished = !plan.program;
+  program_.asked = plan.program;
+  if (plan.step == RefreshPlan::Step::Store) {
     endUpdate();
     return;
   }
+  const bool needUI = plan.archive;
+  const bool needProxy = plan.program;
   noteActivity();
   open_.fetch_or((needUI ? kArchiveBit : 0U) | (needProxy ? kProgramBit : 0U));
   book_->SetPending(weak_from_this());
@@ -318,40 +330,40 @@ void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
     if (std::exchange(self->watching_, true)) return;
     net::co_spawn(self->link_.executor, self->watchStall(self), ReportEscape);
   });
-  if (needUI) link_.send(MarshalMessage(MessageTypeAppDownloadUI, ""));
+  if (needUI) link_.send(wire::MarshalMessage(wire::MessageTypeAppDownloadUI, ""));
   if (needProxy) {
     nlohmann::json body;
     body["platform"] = "windows";
-    link_.send(MarshalMessage(MessageTypeAppDownloadProxy,
-                              methods::MagicKeyEncode(core::MarshalCompact(body))));
+    link_.send(wire::MarshalMessage(wire::MessageTypeAppDownloadProxy,
+                                    methods::MagicKeyEncode(core::MarshalCompact(body))));
   }
 }
 
 UpdateTransfers::Transfer& UpdateTransfers::transferOf(std::uint8_t type) noexcept {
   switch (type) {
-    case MessageTypeAppDownloadUIStart:
-    case MessageTypeAppDownloadUIData:
-    case MessageTypeAppDownloadUIEnd:
+    case wire::MessageTypeAppDownloadUIStart:
+    case wire::MessageTypeAppDownloadUIData:
+    case wire::MessageTypeAppDownloadUIEnd:
       return archive_;
     default:
       return program_;
   }
 }
 
-awaitable<void> UpdateTransfers::OnMessage(Message msg) {
+awaitable<void> UpdateTransfers::OnMessage(wire::Message msg) {
   auto job = [self = shared_from_this(), m = std::move(msg)] {
     Transfer& t = self->transferOf(m.Type);
     switch (m.Type) {
-      case MessageTypeAppDownloadUIStart:
-      case MessageTypeAppDownloadProxyStart:
+      case wire::MessageTypeAppDownloadUIStart:
+      case wire::MessageTypeAppDownloadProxyStart:
         self->handleStart(t, m);
         break;
-      case MessageTypeAppDownloadUIData:
-      case MessageTypeAppDownloadProxyData:
+      case wire::MessageTypeAppDownloadUIData:
+      case wire::MessageTypeAppDownloadProxyData:
         self->handleData(t, m);
         break;
-      case MessageTypeAppDownloadUIEnd:
-      case MessageTypeAppDownloadProxyEnd:
+      case wire::MessageTypeAppDownloadUIEnd:
+      case wire::MessageTypeAppDownloadProxyEnd:
         self->handleEnd(t);
         break;
       default:
@@ -362,7 +374,7 @@ awaitable<void> UpdateTransfers::OnMessage(Message msg) {
   co_await core::RunBlocking(job);
 }
 
-void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
+void UpdateTransfers::handleStart(Transfer& t, const wire::Message& msg) {
   const bool pending = book_->Pending().get() == this;
   std::lock_guard update(mutex_);
   if (!t.asked || !pending || ended_.load()) {
@@ -383,7 +395,7 @@ void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
   }
   if (map) {
     t.sum = types::String(map->Get("sum"));
-    if (t.sum.size() != utils::kMd5HexLength) t.sum.clear();
+    if (t.sum.size() != md5::kMd5HexLength) t.sum.clear();
     if (&t == &program_) {
       t.version = types::String(map->Get("version"));
       // The version becomes part of a file name: digits and dots only, so it
@@ -401,7 +413,7 @@ void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
     }
   }
   t.received = 0;
-  if (t.sum.size() == utils::kMd5HexLength) {
+  if (t.sum.size() == md5::kMd5HexLength) {
     open_.fetch_or(t.bit);
   } else {
     endTransfer(t);
@@ -409,9 +421,9 @@ void UpdateTransfers::handleStart(Transfer& t, const Message& msg) {
   platform::RemoveFile(inDirectory(t.latest));
 }
 
-void UpdateTransfers::handleData(Transfer& t, const Message& msg) {
+void UpdateTransfers::handleData(Transfer& t, const wire::Message& msg) {
   std::lock_guard update(mutex_);
-  if (t.sum.size() != utils::kMd5HexLength) return;
+  if (t.sum.size() != md5::kMd5HexLength) return;
   noteActivity();
   if (t.received + msg.Data.size() > link_.mostBytes) {
     abandon(t, "larger than an update may be");
@@ -429,7 +441,7 @@ void UpdateTransfers::handleData(Transfer& t, const Message& msg) {
 
 void UpdateTransfers::handleEnd(Transfer& t) {
   std::lock_guard update(mutex_);
-  if (t.sum.size() != utils::kMd5HexLength) {
+  if (t.sum.size() != md5::kMd5HexLength) {
     // Nothing is being received: a stray end changes nothing.
     p("[CONN]end of " + inDirectory(t.latest) + " ignored: no transfer in progress");
     return;
@@ -438,7 +450,7 @@ void UpdateTransfers::handleEnd(Transfer& t) {
   if (!ownsFile(t)) t.sum.clear();
   const bool isProgram = &t == &program_;
   // The current key may have moved on while the program arrived.
-  if (isProgram && t.sum.size() == utils::kMd5HexLength && !mayInstallProgram(t.version)) {
+  if (isProgram && t.sum.size() == md5::kMd5HexLength && !mayInstallProgram(t.version)) {
     t.sum.clear();
     platform::RemoveFile(inDirectory(t.latest));
   }
@@ -472,11 +484,12 @@ awaitable<void> UpdateTransfers::watchStall(std::shared_ptr<UpdateTransfers> /*s
     const auto deadline =
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastActivityAt_.load())) +
         link_.stallLimit;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = link_.now();
+    if (now >= deadline) {
       why = "stalled";
       break;
     }
-    stallTimer_.expires_at(deadline);
+    stallTimer_.expires_after(deadline - now);
     co_await stallTimer_.async_wait(use_nothrow);
   }
   if (ended_.load() || open_.load() != 0) {
@@ -493,7 +506,7 @@ awaitable<void> UpdateTransfers::watchStall(std::shared_ptr<UpdateTransfers> /*s
 void UpdateTransfers::endUpdate() {
   if (!program_.finished || !archive_.finished) return;
   if (pendingKeyText_.empty() || !pendingKey_) return;
-  auto content = EncodeKey(pendingKeyText_);
+  auto content = wire::EncodeKey(pendingKeyText_);
   if (!content) {
     p("[CONN]endUpdate: EncodeKey: " + content.error().Text());
     return;
@@ -501,7 +514,7 @@ void UpdateTransfers::endUpdate() {
   // The key file first: the running key is replaced only once the new one is
   // safely stored, so both always agree.
   std::lock_guard store(book_->keyStoreMutex);
-  auto written = platform::WriteFileAtomic(inDirectory(std::string(kKeyFileName)), *content,
+  auto written = platform::WriteFileAtomic(inDirectory(std::string(wire::kKeyFileName)), *content,
                                            platform::FileAccess::OwnerOnly);
   if (!written) {
     p("[CONN]write key failed: " + written.error().Text());

@@ -6,7 +6,8 @@
 // pending refresh asked for it: nothing a gateway sends unasked is installed.
 #pragma once
 
-#include "internal/proxies/message.h"
+#include "internal/wire/message.h"
+#include "internal/wire/user_key.h"
 #include "platform/fileio.h"
 #include "support/core/net.h"
 
@@ -18,11 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::proxies {
-
-struct UserKey;
 
 /// What the connections of one process share about key refreshes: the rate
 /// limit, the refresh under way and the owner of each `.latest` file.
@@ -42,6 +43,8 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   /// not fill the disk beside the program. A transfer past it is dropped and
   /// its file removed.
   static constexpr std::uint64_t kMostDownloadBytes = std::uint64_t{512} << 20;
+  /// Keys offered within this long of the last one looked at are ignored.
+  static constexpr std::chrono::seconds kKeyGap{10};
 
   /// What the transfers need of their connection.
   struct Link {
@@ -53,8 +56,16 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
     std::string directory;
     std::uint64_t mostBytes = kMostDownloadBytes;
     std::chrono::milliseconds stallLimit = kStallLimit;
+    /// A refreshed key is looked at only this long after the last one that
+    /// was (all connections together).
+    std::chrono::seconds keyGap = kKeyGap;
     /// Null: SharedRefreshBook().
     std::shared_ptr<RefreshBook> book;
+    /// The time stalls are measured by: the steady clock, unless a test
+    /// gives its own.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+      return std::chrono::steady_clock::now();
+    };
   };
 
   explicit UpdateTransfers(Link link);
@@ -66,7 +77,7 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
 
   /// One of the six transfer messages. The file work runs on the blocking
   /// pool while the reader waits, so chunks stay in stream order.
-  awaitable<void> OnMessage(Message msg);
+  awaitable<void> OnMessage(wire::Message msg);
 
   /// The connection has ended (on its strand): a transfer still open removes
   /// its partial file. Idempotent.
@@ -98,8 +109,8 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
 
   void writeKeyBlocking(const std::string& keyText);
   Transfer& transferOf(std::uint8_t type) noexcept;
-  void handleStart(Transfer& t, const Message& msg);
-  void handleData(Transfer& t, const Message& msg);
+  void handleStart(Transfer& t, const wire::Message& msg);
+  void handleData(Transfer& t, const wire::Message& msg);
   void handleEnd(Transfer& t);
   /// Stores the pending key once both transfers are finished. Requires mutex_.
   void endUpdate();
@@ -125,7 +136,7 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   // Shared by the key replacement (blocking pool) and the transfer handlers.
   std::mutex mutex_;
   std::string pendingKeyText_;
-  std::shared_ptr<const UserKey> pendingKey_;
+  std::shared_ptr<const wire::UserKey> pendingKey_;
   Transfer archive_{kArchiveBit, "app.asar.latest", "handleAppDownloadUIStart",
                     platform::FileAccess::Readable, "copy failed: "};
   Transfer program_{kProgramBit, "ostrel.exe.latest", "handleAppDownloadProxyStart",
@@ -141,6 +152,35 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   net::steady_timer stallTimer_;
   bool watching_ = false;  // on the strand
 };
+
+/// What a refreshed key text offered on a connection leads to.
+struct RefreshPlan {
+  enum class Step {
+    Ignore,  // nothing happens
+    Store,   // the key is stored: nothing it announces needs fetching
+    Fetch,   // the key waits for what it announces to arrive and install
+  };
+  Step step = Step::Ignore;
+  bool archive = false;  // Fetch: the user-interface archive is asked for
+  bool program = false;  // Fetch: the proxy program is asked for
+  /// The trace line of an ignored offer; empty when it is ignored silently.
+  std::string why;
+  /// Store and Fetch: the offered key.
+  wire::UserKeyPtr key;
+  /// The offer passed the rate limit at this time (seconds); the next one is
+  /// measured from it.
+  std::optional<std::int64_t> acceptedAt;
+};
+
+/// The decision on a key text `offered` at `now` (seconds), without I/O:
+/// ignored when it is no key, the current one, offered while a refresh is in
+/// progress, or within `gapSeconds` of `lastAccepted`; otherwise, once it
+/// parses, stored, or fetched first when it announces a newer archive than
+/// the current key or a program newer than both the current key's and the
+/// running one (`runningVersion`; empty: unknown).
+RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
+                        bool refreshInProgress, std::string_view runningVersion, std::int64_t now,
+                        std::int64_t lastAccepted, std::int64_t gapSeconds);
 
 /// The directory every update file lives in: the application root in
 /// development mode, otherwise the directory of the running program.

@@ -5,10 +5,10 @@
 #include "internal/proxies/update_transfers.h"
 
 #include "internal/methods/magic_key.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 #include "platform/crypto.h"
 #include "support/core/json.h"
+#include "support/netio/runtime.h"
 #include "tests/support/test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +29,8 @@ using nlohmann::json;
 
 const std::string kPayloadKey = "abcdefghijklmnopqrstuvwxyz012345";
 
-UserKey withVersions(const std::string& ui, const std::string& proxy) {
-  UserKey k;
+wire::UserKey withVersions(const std::string& ui, const std::string& proxy) {
+  wire::UserKey k;
   k.UserId = 7;
   k.Key = "k";
   k.App.emplace();
@@ -44,26 +44,84 @@ std::string keyTextWith(const std::string& ui, const std::string& proxy) {
   const json record = {{"userId", 7},
                        {"key", "k"},
                        {"app", {{"windows", {{"uiVersion", ui}, {"proxyVersion", proxy}}}}}};
-  return *MarshalKeyText(core::MarshalCompact(record), kPayloadKey, 'x');
+  return *wire::MarshalKeyText(core::MarshalCompact(record), kPayloadKey, 'x');
 }
 
-Message msg(std::uint8_t type, std::string data) {
-  Message m;
+wire::Message msg(std::uint8_t type, std::string data) {
+  wire::Message m;
   m.Type = type;
   m.Data = std::move(data);
   return m;
 }
 
-Message start(std::uint8_t type, const std::string& content, const std::string& version = "") {
+wire::Message start(std::uint8_t type, const std::string& content,
+                    const std::string& version = "") {
   json object = {{"sum", platform::Md5Hex(content)}};
   if (!version.empty()) object["version"] = version;
   return msg(type, methods::MagicKeyEncode(core::MarshalCompact(object)));
 }
 
+// What a refreshed key leads to, decided from what is given: no clock, no
+// files, no connection.
+TEST(PlanRefresh, DecidesFromTheKeysTheRefreshInProgressAndTheTimeGiven) {
+  using Step = RefreshPlan::Step;
+  const std::string newer = keyTextWith("1.1", "1.0.5");
+  const std::string noApp = *wire::MarshalKeyText(
+      core::MarshalCompact(json{{"userId", 7}, {"key", "k"}}), kPayloadKey, 'x');
+  wire::UserKey sameSum = withVersions("1.0", "1.0.0");
+  sameSum.sum = newer.substr(0, wire::kKeySumLength);
+  const wire::UserKey older = withVersions("1.0", "1.0.0");
+  const wire::UserKey sameUI = withVersions("1.1", "1.0.0");
+  const wire::UserKey sameBoth = withVersions("1.1", "1.0.5");
+  struct Case {
+    const char* name;
+    const wire::UserKey* current;
+    std::string offered;
+    bool inProgress;
+    std::string running;
+    std::int64_t lastAccepted;  // now is 1000, the gap 10
+    Step step;
+    bool archive;
+    bool program;
+    std::string why;  // the start of the trace line
+    bool accepted;
+  } cases[] = {
+      {"NotAKey", &older, "short", false, "", 0, Step::Ignore, false, false, "", false},
+      {"TheCurrentKey", &sameSum, newer, false, "", 0, Step::Ignore, false, false, "", false},
+      {"DuringARefresh", &older, newer, true, "", 0, Step::Ignore, false, false,
+       "[CONN]key ignored: a refresh is in progress", false},
+      {"WithinTheGap", &older, newer, false, "", 995, Step::Ignore, false, false, "", false},
+      {"AtTheGap", &older, newer, false, "", 990, Step::Ignore, false, false, "", false},
+      {"Unparsable", &older, std::string(48, 'z'), false, "", 989, Step::Ignore, false, false,
+       "unmarshal key failed: ", true},
+      {"NoApplication", &older, noApp, false, "", 0, Step::Store, false, false, "", true},
+      {"NothingNewer", &sameBoth, newer, false, "", 0, Step::Store, false, false, "", true},
+      {"NewerArchive", &sameBoth, keyTextWith("1.2", "1.0.5"), false, "", 0, Step::Fetch, true,
+       false, "", true},
+      {"NewerProgram", &sameUI, newer, false, "1.0.0", 0, Step::Fetch, false, true, "", true},
+      {"ProgramNotNewerThanTheRunningOne", &older, newer, false, "1.0.5", 0, Step::Fetch, true,
+       false, "", true},
+      {"NoCurrentKey", nullptr, newer, false, "", 0, Step::Fetch, true, true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefreshPlan plan =
+        PlanRefresh(c.current, c.offered, c.inProgress, c.running, 1000, c.lastAccepted, 10);
+    EXPECT_EQ(plan.step, c.step);
+    EXPECT_EQ(plan.archive, c.archive);
+    EXPECT_EQ(plan.program, c.program);
+    EXPECT_EQ(plan.why.rfind(c.why, 0), 0u) << plan.why;
+    if (c.why.empty()) EXPECT_EQ(plan.why, "");
+    EXPECT_EQ(plan.acceptedAt.has_value(), c.accepted);
+    if (c.accepted) EXPECT_EQ(plan.acceptedAt.value_or(0), 1000);
+    EXPECT_EQ(plan.key != nullptr, c.step != Step::Ignore);
+  }
+}
+
 // The transfers of one connection, driven as its reader would drive them.
 class Connection {
  public:
-  Connection(Runtime& runtime, const std::string& dir, std::shared_ptr<RefreshBook> book)
+  Connection(netio::Runtime& runtime, const std::string& dir, std::shared_ptr<RefreshBook> book)
       : strand_(net::make_strand(runtime.Context())) {
     UpdateTransfers::Link link;
     link.send = [this](std::string frame) {
@@ -94,7 +152,7 @@ class Connection {
   }
 
   /// Runs the messages through, one after the other, and waits for them.
-  void Receive(std::vector<Message> messages) {
+  void Receive(std::vector<wire::Message> messages) {
     std::promise<void> done;
     net::co_spawn(
         strand_,
@@ -149,7 +207,7 @@ class UpdateTransfersTest : public WithKey {
     WithKey::TearDown();
   }
 
-  Runtime runtime_{2};
+  netio::Runtime runtime_{2};
   supporttest::TempDir dir_;
   std::shared_ptr<RefreshBook> book_ = NewRefreshBook();
 };
@@ -161,26 +219,28 @@ TEST_F(UpdateTransfersTest, NothingUnaskedIsReceived) {
   const std::string dir = dir_.Path();
   // No refresh on this connection: a well-formed archive and program.
   Connection pushing(runtime_, dir, book_);
-  pushing.Receive(
-      {start(MessageTypeAppDownloadUIStart, kArchive), msg(MessageTypeAppDownloadUIData, kArchive),
-       msg(MessageTypeAppDownloadUIEnd, ""),
-       start(MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
-       msg(MessageTypeAppDownloadProxyData, kProgram), msg(MessageTypeAppDownloadProxyEnd, "")});
+  pushing.Receive({start(wire::MessageTypeAppDownloadUIStart, kArchive),
+                   msg(wire::MessageTypeAppDownloadUIData, kArchive),
+                   msg(wire::MessageTypeAppDownloadUIEnd, ""),
+                   start(wire::MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
+                   msg(wire::MessageTypeAppDownloadProxyData, kProgram),
+                   msg(wire::MessageTypeAppDownloadProxyEnd, "")});
   EXPECT_TRUE(holds(dir, {}));
 
   // Another connection's refresh asks for both; this one still gets nothing in.
   Connection asking(runtime_, dir, book_);
   EXPECT_EQ(asking.Key(keyTextWith("1.1", "1.0.5"), 2),
-            (std::vector<std::uint8_t>{MessageTypeAppDownloadUI, MessageTypeAppDownloadProxy}));
-  pushing.Receive({start(MessageTypeAppDownloadUIStart, kArchive),
-                   msg(MessageTypeAppDownloadUIData, kArchive),
-                   msg(MessageTypeAppDownloadUIEnd, "")});
+            (std::vector<std::uint8_t>{wire::MessageTypeAppDownloadUI,
+                                       wire::MessageTypeAppDownloadProxy}));
+  pushing.Receive({start(wire::MessageTypeAppDownloadUIStart, kArchive),
+                   msg(wire::MessageTypeAppDownloadUIData, kArchive),
+                   msg(wire::MessageTypeAppDownloadUIEnd, "")});
   EXPECT_TRUE(holds(dir, {}));
 
   // On the asking connection, a program of another version than the key's.
-  asking.Receive({start(MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
-                  msg(MessageTypeAppDownloadProxyData, kProgram),
-                  msg(MessageTypeAppDownloadProxyEnd, "")});
+  asking.Receive({start(wire::MessageTypeAppDownloadProxyStart, kProgram, "2.0"),
+                  msg(wire::MessageTypeAppDownloadProxyData, kProgram),
+                  msg(wire::MessageTypeAppDownloadProxyEnd, "")});
   EXPECT_TRUE(holds(dir, {}));
   EXPECT_EQ(CurrentUserKey()->App->Windows->UIVersion, "1.0");
 }
@@ -190,23 +250,23 @@ TEST_F(UpdateTransfersTest, APartialDownloadNeverStays) {
   const std::string big(40000, 'b');  // two of these pass the test's cap of 64 KiB
   struct Case {
     const char* what;
-    std::vector<Message> messages;
+    std::vector<wire::Message> messages;
     bool endConnection;
     const char* latest;  // the partial file while it is received
   } cases[] = {
       {"larger than an update may be",
-       {start(MessageTypeAppDownloadUIStart, big + big), msg(MessageTypeAppDownloadUIData, big),
-        msg(MessageTypeAppDownloadUIData, big)},
+       {start(wire::MessageTypeAppDownloadUIStart, big + big),
+        msg(wire::MessageTypeAppDownloadUIData, big), msg(wire::MessageTypeAppDownloadUIData, big)},
        false,
        nullptr},
       {"the connection ends",
-       {start(MessageTypeAppDownloadProxyStart, kProgram, "1.0.5"),
-        msg(MessageTypeAppDownloadProxyData, kProgram.substr(0, 100))},
+       {start(wire::MessageTypeAppDownloadProxyStart, kProgram, "1.0.5"),
+        msg(wire::MessageTypeAppDownloadProxyData, kProgram.substr(0, 100))},
        true,
        "ostrel.exe.latest"},
       {"the gateway stalls",
-       {start(MessageTypeAppDownloadUIStart, kArchive),
-        msg(MessageTypeAppDownloadUIData, kArchive.substr(0, 100))},
+       {start(wire::MessageTypeAppDownloadUIStart, kArchive),
+        msg(wire::MessageTypeAppDownloadUIData, kArchive.substr(0, 100))},
        false,
        "app.asar.latest"},
   };

@@ -3,7 +3,7 @@
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/current_key.h"
 #include "internal/proxies/debug.h"
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "support/core/net.h"
 #include "support/logs/escape.h"
 
@@ -45,7 +45,8 @@ std::size_t WarmDemand::Want(Clock::time_point now) const {
 }
 
 // The watcher of a ready connection until a tunnel takes it over.
-class WarmTunnels::Watcher : public GatewayConnWatcher {
+class WarmTunnels::Watcher : public GatewayConnWatcher,
+                             public std::enable_shared_from_this<WarmTunnels::Watcher> {
  public:
   enum class State { Dialing, Ready, Gone };
 
@@ -66,17 +67,17 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
         // Dialled before the network changed, perhaps from an address that
         // leads nowhere now: not used, and no failure of the gateway.
         state = State::Gone;
-        set_.topUp(Clock::now(), work);
+        set_.topUp(set_.now_(), work);
       } else {
         set_.failuresInRow_ = 0;
         if (set_.handToWaiter(conn, from.AuthUserKey())) {
           // The waiting tunnel takes it over on its own strand.
           state = State::Gone;
-          set_.topUp(Clock::now(), work);
+          set_.topUp(set_.now_(), work);
         } else {
           state = State::Ready;
           kept = true;
-          set_.ready_.push_back(Ready{conn, shared(), from.AuthUserKey(), Clock::now()});
+          set_.ready_.push_back(Ready{conn, shared_from_this(), from.AuthUserKey(), set_.now_()});
         }
       }
     }
@@ -103,9 +104,6 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
   // Nothing was asked for on a ready connection: data is dropped.
   awaitable<void> OnReceive(GatewayConn& /*from*/, std::string /*data*/) override { co_return; }
 
-  void SetSelf(const std::shared_ptr<Watcher>& self) { self_ = self; }
-  std::shared_ptr<Watcher> shared() const { return self_.lock(); }
-
   State state = State::Dialing;  // under the set's mutex
 
  private:
@@ -122,7 +120,6 @@ class WarmTunnels::Watcher : public GatewayConnWatcher {
 
   WarmTunnels& set_;
   std::uint64_t network_;  // the set's network when this was dialled
-  std::weak_ptr<Watcher> self_;
 };
 
 void WarmTunnels::Start(net::any_io_executor executor, std::size_t most, const ConnPool& pool) {
@@ -160,9 +157,9 @@ void WarmTunnels::OnNetworkChange() {
       waiters_.pop_back();
     }
     failuresInRow_ = 0;
-    pause_ = kFirstPause;
+    backoff_.Reset();
     pausedUntil_ = Clock::time_point{};
-    topUp(Clock::now(), work);
+    topUp(now_(), work);
   }
   if (!closing.empty()) {
     p("[POOL]network changed: " + std::to_string(closing.size()) + " ready conns closed");
@@ -175,17 +172,16 @@ void WarmTunnels::NoteTunnelThrough() {
   Work work;
   {
     std::lock_guard lock(mu_);
-    if (failuresInRow_ == 0 && pause_ == kFirstPause) return;
+    if (failuresInRow_ == 0 && backoff_.AtFirst()) return;
     if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
     // The gateways answer again: dialling resumes at once.
     failuresInRow_ = 0;
-    pause_ = kFirstPause;
+    backoff_.Reset();
     pausedUntil_ = Clock::time_point{};
-    topUp(Clock::now(), work);
+    topUp(now_(), work);
   }
   launch(work);
 }
-
 
 namespace {
 
@@ -217,16 +213,16 @@ void WarmTunnels::OnReadyFoundDead(Clock::time_point takenAt) {
       closing.emplace_back(std::move(it->conn), "closed: a ready conn beside it was found dead");
       it = ready_.erase(it);
     }
-    topUp(Clock::now(), work);
+    topUp(now_(), work);
   }
   launch(work);
   closeAll(closing);
 }
 
 std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work) {
-  const UserKeyPtr current = CurrentUserKey();
+  const wire::UserKeyPtr current = CurrentUserKey();
   std::shared_ptr<GatewayConn> taken;
-  const auto now = Clock::now();
+  const auto now = now_();
   demand_.Record(now);
   // The newest first: the least likely to have been dropped meanwhile.
   for (auto i = ready_.size(); i-- > 0 && !taken;) {
@@ -247,7 +243,7 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work)
     }
     taken = std::move(r.conn);
   }
-  if (taken) pause_ = kFirstPause;
+  if (taken) backoff_.Reset();
   topUp(now, work);
   return taken;
 }
@@ -275,7 +271,7 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   closeAll(stale);
   if (!waiter) co_return taken;
   co_await waiter->wake.async_wait(use_nothrow);
-  UserKeyPtr key;
+  wire::UserKeyPtr key;
   {
     std::lock_guard lock(mu_);
     // Still listed when the wait ran out: it gives up its place.
@@ -291,7 +287,8 @@ awaitable<std::shared_ptr<GatewayConn>> WarmTunnels::TakeOrWait() {
   co_return taken;
 }
 
-bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn, const UserKeyPtr& key) {
+bool WarmTunnels::handToWaiter(const std::shared_ptr<GatewayConn>& conn,
+                               const wire::UserKeyPtr& key) {
   if (waiters_.empty()) return false;
   const auto w = std::move(waiters_.front());
   waiters_.pop_front();
@@ -356,8 +353,8 @@ awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
       std::lock_guard lock(mu_);
       --dialing_;
       // A dial the network changed under is no failure of the gateway.
-      if (network == network_) noteFailure(Clock::now(), true);
-      topUp(Clock::now(), work);
+      if (network == network_) noteFailure(now_(), true);
+      topUp(now_(), work);
       releaseUnserved();
     }
     launch(work);
@@ -366,7 +363,6 @@ awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
   }
   auto conn = GatewayConn::Make(std::move(*sock));
   auto watcher = std::make_shared<Watcher>(*this, network);
-  watcher->SetSelf(watcher);
   conn->SetWatcher(watcher);
   net::co_spawn(
       conn->Executor(), [conn] { return conn->Start(); }, ReportEscape);
@@ -382,7 +378,7 @@ awaitable<void> WarmTunnels::tend() {
     Work work;
     {
       std::lock_guard lock(mu_);
-      const auto now = Clock::now();
+      const auto now = now_();
       const std::size_t want = demand_.Want(now);
       auto retire = [&](std::vector<Ready>::iterator at, const char* why) {
         at->watcher->state = Watcher::State::Gone;
@@ -411,8 +407,7 @@ awaitable<void> WarmTunnels::tend() {
 }
 
 void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
-  pausedUntil_ = now + pause_;
-  pause_ = std::min<std::chrono::seconds>(pause_ * 2, kLongestPause);
+  pausedUntil_ = now + backoff_.Next();
   if (inRow && ++failuresInRow_ == kMostFailuresInRow) {
     p("[POOL]ready conns: " + std::to_string(kMostFailuresInRow) +
       " failed in a row: no more until a tunnel gets through");
@@ -420,7 +415,7 @@ void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
 }
 
 void WarmTunnels::forget(Watcher& w, Work& work) {
-  const auto now = Clock::now();
+  const auto now = now_();
   bool failed = true;
   const bool neverReady = w.state == Watcher::State::Dialing;
   if (neverReady) {

@@ -11,6 +11,7 @@
 // held only for the bookkeeping itself.
 #pragma once
 
+#include "internal/proxies/backoff.h"
 #include "internal/proxies/conn_gateway.h"
 #include "platform/clock.h"
 #include "support/core/net.h"
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,7 +80,8 @@ class WarmTunnels {
   /// A ready connection the gateway lets go of within this long of becoming
   /// ready counts as a failed dial; one lost later does not.
   static constexpr std::chrono::seconds kLostSoon{2};
-  /// Pauses after a failed dial: doubling from the first to the longest.
+  /// Pauses after a failed dial: doubling from the first to the longest
+  /// (see Backoff).
   static constexpr std::chrono::seconds kFirstPause{1};
   static constexpr std::chrono::seconds kLongestPause{30};
   /// After this many dials in a row that never became ready (refused, or
@@ -89,6 +92,10 @@ class WarmTunnels {
   /// The default for the most connections kept (start-up option
   /// "warm-tunnels"): as many as a browser opens to one proxy at most.
   static constexpr std::size_t kDefaultMost = 32;
+
+  /// The time the set goes by for ages, pauses and expiry: the clock's,
+  /// unless a test gives its own. Before Start only.
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
   /// Keeps ready connections, at most `most` (0: none), each on a strand of
   /// `executor`, dialled through `pool`; none when the pool has no address.
@@ -130,7 +137,7 @@ class WarmTunnels {
   struct Ready {
     std::shared_ptr<GatewayConn> conn;
     std::shared_ptr<Watcher> watcher;
-    UserKeyPtr key;  // the record the connection authenticated with
+    wire::UserKeyPtr key;  // the record the connection authenticated with
     Clock::time_point since;
   };
 
@@ -138,7 +145,7 @@ class WarmTunnels {
   struct Waiter {
     explicit Waiter(net::any_io_executor executor) : wake(std::move(executor)) {}
     std::shared_ptr<GatewayConn> conn;  // set under mu_ when handed one
-    UserKeyPtr key;                     // what conn authenticated with
+    wire::UserKeyPtr key;               // what conn authenticated with
     net::steady_timer wake;
   };
 
@@ -158,7 +165,7 @@ class WarmTunnels {
   std::shared_ptr<GatewayConn> takeLocked(Closing& stale, Work& work);
   /// Hands a connection that just became ready to the longest waiting
   /// tunnel and takes it off the list; false when none waits. Requires mu_.
-  bool handToWaiter(const std::shared_ptr<GatewayConn>& conn, const UserKeyPtr& key);
+  bool handToWaiter(const std::shared_ptr<GatewayConn>& conn, const wire::UserKeyPtr& key);
   /// Wakes, empty-handed, and takes off the list the waiters that no dial on
   /// its way can serve any more (a dial failed). Requires mu_.
   void releaseUnserved();
@@ -189,8 +196,9 @@ class WarmTunnels {
   // The tunnels waiting for a dial on its way and not yet served, oldest first.
   std::deque<std::shared_ptr<Waiter>> waiters_;
   bool tending_ = false;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   Clock::time_point pausedUntil_{};
-  std::chrono::seconds pause_ = kFirstPause;
+  Backoff backoff_{kFirstPause, kLongestPause};
   int failuresInRow_ = 0;
   // Counts the network changes: a dial made before the last one is not kept.
   std::uint64_t network_ = 0;

@@ -1,9 +1,9 @@
 #include "internal/proxies/warm_tunnels.h"
 
 #include "internal/proxies/conn_pool.h"
-#include "internal/proxies/runtime.h"
 #include "internal/proxies/test_fixtures.h"
 #include "support/logs/escape.h"
+#include "support/netio/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ class DroppingGateway {
 };
 
 // Asks `set` for a connection from a strand of `runtime`, as a tunnel does.
-std::shared_ptr<GatewayConn> take(WarmTunnels& set, Runtime& runtime) {
+std::shared_ptr<GatewayConn> take(WarmTunnels& set, netio::Runtime& runtime) {
   std::promise<std::shared_ptr<GatewayConn>> got;
   net::co_spawn(
       net::make_strand(runtime.Context()),
@@ -113,7 +113,7 @@ class WarmTunnelsTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    UserKey key;
+    wire::UserKey key;
     key.UserId = 7;
     key.Key = "k";
     useKey(key);
@@ -128,7 +128,7 @@ class WarmTunnelsTest : public WithKey {
 
   WarmTunnels set_;
   ConnPool pool_;
-  Runtime runtime_{2};
+  netio::Runtime runtime_{2};
 };
 
 TEST_F(WarmTunnelsTest, AKeyThatNamesNoGatewayKeepsNoneAndNeverHolds) {

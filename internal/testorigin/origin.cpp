@@ -1,10 +1,13 @@
 #include "internal/testorigin/origin.h"
 
+#include "support/netio/http_upgrade.h"
+
+#include "ground/utils/string.h"
 #include "internal/devtools/args.h"
 #include "internal/devtools/listener.h"
 #include "platform/crypto.h"
 #include "support/logs/escape.h"
-#include "support/utils/string/string.h"
+#include "support/netio/scratch.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -61,10 +64,8 @@ const char* pattern() {
 }
 
 // Raw reads land here and are copied out before anything is awaited.
-std::array<char, kChunk>& scratch() {
-  thread_local std::array<char, kChunk> buffer;
-  return buffer;
-}
+struct OriginReads {};
+std::array<char, kChunk>& scratch() { return netio::ThreadScratch<OriginReads, kChunk>(); }
 
 void closeSocket(tcp::socket& socket) {
   error_code ignored;
@@ -115,15 +116,6 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
 }
 
 awaitable<void> serveEcho(tcp::socket socket, std::string first = {});
-
-bool asksUpgrade(const http::fields& fields) {
-  for (const auto& f : fields) {
-    if (f.name() != http::field::connection) continue;
-    const std::string v = utils::AsciiLower(f.value());
-    if (v.find("upgrade") != std::string::npos) return true;
-  }
-  return false;
-}
 
 awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOptions> options) {
   boost::beast::flat_buffer buffer(64 * 1024);
@@ -199,7 +191,7 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
         wec = co_await sendText(socket, version, keepAlive, http::status::bad_request,
                                 "bad length\n");
       }
-    } else if (path == "/upgrade-echo" && asksUpgrade(req.base())) {
+    } else if (path == "/upgrade-echo" && netio::AsksUpgrade(req.base())) {
       // Switch protocols, then echo raw bytes (those already read first).
       std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
                          std::string(req[http::field::upgrade]) + "\r\n\r\n";
@@ -293,7 +285,7 @@ Origin::~Origin() { Stop(); }
 
 Result<void> Origin::Start() {
   if (runtime_) return Error("origin already started");
-  runtime_ = std::make_unique<proxies::Runtime>(static_cast<unsigned>(options_->threads));
+  runtime_ = std::make_unique<netio::Runtime>(static_cast<unsigned>(options_->threads));
   acceptor_ = std::make_unique<tcp::acceptor>(runtime_->Context());
   auto bound = devtools::Listen(*acceptor_, options_->listen);
   if (!bound) {

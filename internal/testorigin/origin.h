@@ -10,9 +10,9 @@
 //   anything else  "hello from <name>: <method> <target> host=<Host>\n"
 #pragma once
 
-#include "internal/proxies/runtime.h"
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
+#include "support/netio/runtime.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,7 +57,7 @@ class Origin {
 
  private:
   std::shared_ptr<const OriginOptions> options_;
-  std::unique_ptr<proxies::Runtime> runtime_;
+  std::unique_ptr<netio::Runtime> runtime_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   tcp::endpoint endpoint_;
 };

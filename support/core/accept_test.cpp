@@ -2,7 +2,7 @@
 // closes, and which failed accepts pause the loop instead of ending it.
 #include "support/core/accept.h"
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 #include "support/logs/escape.h"
 
 #include <gtest/gtest.h>

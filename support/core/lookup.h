@@ -6,8 +6,8 @@
 // answer is dropped.
 #pragma once
 
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 
 #include <boost/asio/thread_pool.hpp>
 

@@ -1,6 +1,6 @@
 #include "support/core/net.h"
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <boost/asio/ip/udp.hpp>
 

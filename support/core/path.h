@@ -2,7 +2,7 @@
 // cleaning, joining, base and directory names, and absolute forms.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <string>
 #include <string_view>

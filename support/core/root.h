@@ -1,5 +1,5 @@
 // Development mode and the application root: two process-wide facts fixed
-// during start-up (see init::InitProcess) and only read afterwards.
+// during start-up (see startup::InitProcess) and only read afterwards.
 #pragma once
 
 #include <boost/assert/source_location.hpp>

@@ -3,7 +3,7 @@
 // environment at run time, with an optional default fixed at build time.
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <string>
 #include <string_view>

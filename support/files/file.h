@@ -1,7 +1,7 @@
 // A thin file object that can list a directory (used by the launcher).
 #pragma once
 
-#include "support/errors/error.h"
+#include "ground/errors/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The printf-style formatter of dynamic values.
 #include "support/logs/logs.h"
 
-#include "support/utils/string/utf8.h"
+#include "ground/utils/utf8.h"
 
 #include <cmath>
 #include <cstdio>

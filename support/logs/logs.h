@@ -2,8 +2,8 @@
 // whole so that entries from different threads never mix within a line.
 #pragma once
 
-#include "support/errors/error.h"
-#include "support/types/types.h"
+#include "ground/errors/error.h"
+#include "ground/types/types.h"
 
 #include <boost/assert/source_location.hpp>
 #include <functional>

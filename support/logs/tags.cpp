@@ -1,7 +1,7 @@
 // Removal of the known markup tags (<red>…</red>) from a format.
 #include "support/logs/logs.h"
 
-#include "support/utils/string/string.h"
+#include "ground/utils/string.h"
 
 #include <boost/regex.hpp>
 

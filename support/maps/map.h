@@ -2,8 +2,8 @@
 // compact JSON writer (sorted keys).
 #pragma once
 
-#include "support/errors/error.h"
-#include "support/types/types.h"
+#include "ground/errors/error.h"
+#include "ground/types/types.h"
 
 #include <cstddef>
 #include <string>

@@ -1,12 +1,12 @@
 // The proxy program's command words and its PAC output, run as a real process
 // from a directory of its own that holds its key file.
+#include "ground/utils/utf8.h"
 #include "internal/proxies/domain_rules.h"
 #include "internal/proxies/pac.h"
 #include "internal/proxies/proxy.h"
-#include "internal/proxies/user_key.h"
-#include "internal/proxies/utils.h"
+#include "internal/wire/base64.h"
+#include "internal/wire/user_key.h"
 #include "platform/fileio.h"
-#include "support/utils/string/utf8.h"
 #include "tests/e2e/system.h"
 #include "tests/support/process.h"
 
@@ -37,9 +37,9 @@ class Entry : public ::testing::Test {
   }
 
   void writeKeyFile(const std::string& json) {
-    auto text = proxies::MarshalKeyText(json, std::string(32, 'p'), 'x');
+    auto text = wire::MarshalKeyText(json, std::string(32, 'p'), 'x');
     ASSERT_TRUE(text) << text.error().Text();
-    auto content = proxies::EncodeKey(*text);
+    auto content = wire::EncodeKey(*text);
     ASSERT_TRUE(content);
     ASSERT_TRUE(platform::WriteFileAtomic(dir_.file("ostrel.data"), *content,
                                           platform::FileAccess::OwnerOnly));
@@ -61,10 +61,10 @@ TEST_F(Entry, PacPrintsTheScriptOfTheKeyBesideTheProgram) {
   auto r = run({"pac", "127.0.0.1:8080"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  auto key = proxies::UnmarshalKey(*proxies::MarshalKeyText(kRecord, std::string(32, 'p'), 'x'));
+  auto key = wire::UnmarshalKey(*wire::MarshalKeyText(kRecord, std::string(32, 'p'), 'x'));
   ASSERT_TRUE(key);
   const std::string script = proxies::BuildPACScript(**key, "127.0.0.1:8080");
-  EXPECT_EQ(r.out, proxies::Base64Encode(script));  // no line feed at the end
+  EXPECT_EQ(r.out, wire::Base64Encode(script));  // no line feed at the end
   EXPECT_NE(script.find("host.match(/^[^\\n]*\\.example\\.com$/)"), std::string::npos);
 }
 
@@ -199,7 +199,7 @@ TEST_F(Entry, PacScriptCoversWhatTheProxyCovers) {
   // One key per domain, each run through `ostrel-win pac`, so that every
   // answer tells about one pattern.
   nlohmann::json input = {{"scripts", nlohmann::json::array()}};
-  std::vector<std::shared_ptr<const proxies::UserKey>> keys;
+  std::vector<std::shared_ptr<const wire::UserKey>> keys;
   for (const auto& domain : kOddDomains) {
     const std::string record =
         nlohmann::json{{"userId", 1}, {"key", "k"}, {"domainRules", {{{"domains", {domain}}}}}}
@@ -207,10 +207,10 @@ TEST_F(Entry, PacScriptCoversWhatTheProxyCovers) {
     writeKeyFile(record);
     auto r = run({"pac", address});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    auto script = proxies::Base64Decode(r.out);
+    auto script = wire::Base64Decode(r.out);
     ASSERT_TRUE(script) << r.out;
     input["scripts"].push_back(*script);
-    auto key = proxies::UnmarshalKey(*proxies::MarshalKeyText(record, std::string(32, 'p'), 'x'));
+    auto key = wire::UnmarshalKey(*wire::MarshalKeyText(record, std::string(32, 'p'), 'x'));
     ASSERT_TRUE(key) << key.error().Text();
     keys.push_back(*key);
   }
@@ -240,7 +240,7 @@ TEST_F(Entry, PacScriptCoversWhatTheProxyCovers) {
 }
 
 TEST_F(Entry, PacFallsBackWhenTheKeyCannotBeLoaded) {
-  const std::string fallback = proxies::Base64Encode(proxies::FallbackPACScript());
+  const std::string fallback = wire::Base64Encode(proxies::FallbackPACScript());
   auto missing = run({"pac", "127.0.0.1:8080"});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_EQ(missing.out, fallback);
@@ -264,7 +264,7 @@ TEST_F(Entry, CommandWords) {
   // "pac" wins over "start" and reads the address at position 2.
   auto both = run({"pac", "127.0.0.1:9", "start"});
   EXPECT_EQ(both.exitCode, 0);
-  auto decoded = proxies::Base64Decode(both.out);
+  auto decoded = wire::Base64Decode(both.out);
   ASSERT_TRUE(decoded) << both.out;
   EXPECT_EQ(decoded->rfind("function FindProxyForURL(url, host) {", 0), 0u);
   EXPECT_NE(decoded->find("PROXY 127.0.0.1:9"), std::string::npos);

@@ -154,8 +154,9 @@ TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
     const auto start = Clock::now();
     auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     EXPECT_TRUE(c->WaitClosed());
-    // Pauses of 100, 200 and 400 ms lie between the four attempts.
-    EXPECT_GE(Clock::now() - start, 700ms);
+    // Pauses of 100, 200 and 400 ms, each shortened by up to a fifth, lie
+    // between the four attempts.
+    EXPECT_GE(Clock::now() - start, 560ms);
     EXPECT_TRUE(backTo(sys, baseline));
     EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), 4u) << sys.gateway->Stderr();
   }
@@ -245,8 +246,9 @@ TEST(Failure, ARefusedDestinationIsAFailedAttemptWithItsPause) {
   const auto start = Clock::now();
   auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
   EXPECT_TRUE(c->WaitClosed());
-  // Pauses of 100 and 200 ms lie between the three attempts.
-  EXPECT_GE(Clock::now() - start, 300ms);
+  // Pauses of 100 and 200 ms, each shortened by up to a fifth, lie between
+  // the three attempts.
+  EXPECT_GE(Clock::now() - start, 240ms);
   std::this_thread::sleep_for(1s);
   const std::string log = sys.gateway->Stderr();
   EXPECT_EQ(CountOf(log, "destination refused"), 3u) << log;

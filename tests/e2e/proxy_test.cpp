@@ -1,7 +1,7 @@
 // ostrel-win end to end: real processes on loopback (the proxy, the
 // development gateway, origins), driven the way a browser drives a proxy.
+#include "ground/errors/error.h"
 #include "support/core/net.h"
-#include "support/errors/error.h"
 #include "tests/e2e/system.h"
 
 #include <gtest/gtest.h>

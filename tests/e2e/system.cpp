@@ -1,6 +1,6 @@
 #include "tests/e2e/system.h"
 
-#include "internal/proxies/user_key.h"
+#include "internal/wire/user_key.h"
 #include "platform/fileio.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +94,7 @@ void System::startGateway(const SystemOptions& options) {
   auto issue = [&](const KeyEdit& edit, char sumChar) {
     nlohmann::json edited = record;
     if (edit) edit(edited);
-    auto text = proxies::MarshalKeyText(edited.dump(), std::string(32, sumChar), '!');
+    auto text = wire::MarshalKeyText(edited.dump(), std::string(32, sumChar), '!');
     if (!text) throw std::runtime_error(text.error().Text());
     return *text;
   };
@@ -110,7 +110,7 @@ void System::startGateway(const SystemOptions& options) {
     nextKeyArgs.push_back("--next-key");
     nextKeyArgs.push_back(std::to_string(options.laterKeys[i].afterSeconds) + ":" + path);
   }
-  auto content = proxies::EncodeKey(keyText);
+  auto content = wire::EncodeKey(keyText);
   if (!content) throw std::runtime_error(content.error().Text());
   if (!platform::WriteFileAtomic(appDir + "/ostrel.data", *content,
                                  platform::FileAccess::OwnerOnly)) {
@@ -148,7 +148,7 @@ void System::StartProxy() {
 std::string System::KeyFileText() const {
   auto content = platform::ReadFile(appDir + "/ostrel.data");
   if (!content) return "";
-  auto text = proxies::DecodeKey(*content);
+  auto text = wire::DecodeKey(*content);
   return text ? *text : "";
 }
 

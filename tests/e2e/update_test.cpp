@@ -376,9 +376,12 @@ TEST(SelfUpdate, KeyUpdaterKeepsItsConnectionWhileAPacedTransferArrives) {
 TEST(SelfUpdate, AStalledTransferLetsTheKeyUpdaterCloseItsConnection) {
   TempDir files;
   const Updates u;
-  System sys(updateOptions(files.path(), u, "1.0.5",
-                           {"--stall-transfer", "ui:1", "--stall-transfer", "proxy:1"},
-                           Delivery::KeyUpdater));
+  SystemOptions o = updateOptions(files.path(), u, "1.0.5",
+                                  {"--stall-transfer", "ui:1", "--stall-transfer", "proxy:1"},
+                                  Delivery::KeyUpdater);
+  // A stall limit of 3 s in place of 30.
+  o.windowsArgs = " --update-stall-seconds=3";
+  System sys(std::move(o));
   writeAll(sys.appDir + "/app.asar", u.oldArchive);
   const std::string oldProgram = "the program installed before";
   writeAll(sys.appDir + "/ostrel-win-v1.0.5.exe", oldProgram);
@@ -387,14 +390,14 @@ TEST(SelfUpdate, AStalledTransferLetsTheKeyUpdaterCloseItsConnection) {
   ASSERT_TRUE(sys.gateway->WaitForStderr("stalling the program", 10s)) << sys.gateway->Stderr();
   const auto stalled = std::chrono::steady_clock::now();
   // The first api connection: kept while its transfers might still come,
-  // closed by the proxy once they have been silent for 30 seconds.
+  // closed by the proxy once they have been silent for the stall limit.
   const std::string log = sys.gateway->Stderr();
   const auto api = log.find(" on the api port");
   ASSERT_NE(api, std::string::npos) << log;
   const auto id = log.rfind('#', api);
   const std::string closed = log.substr(id, log.find(' ', id) - id) + " closed by the proxy";
-  ASSERT_TRUE(sys.gateway->WaitForStderr(closed, 50s)) << sys.gateway->Stderr();
-  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 25s);
+  ASSERT_TRUE(sys.gateway->WaitForStderr(closed, 10s)) << sys.gateway->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 2500ms);
 
   EXPECT_EQ(sys.KeyFileText(), sys.keyText);
   EXPECT_EQ(sys.proxy->Stderr().find("key replaced"), std::string::npos);
@@ -404,15 +407,18 @@ TEST(SelfUpdate, AStalledTransferLetsTheKeyUpdaterCloseItsConnection) {
 
 TEST(SelfUpdate, TheSameKeyOnASecondTunnelDuringATransferIsIgnored) {
   TempDir files;
-  const Updates u;  // 17 + 9 data messages, 600 ms apart: over fifteen seconds
-  System sys(
-      updateOptions(files.path(), u, "1.0.5", {"--chunk-delay-ms", "600"}, Delivery::HeldTunnel));
+  const Updates u;  // 17 + 9 data messages, 250 ms apart: over six seconds
+  SystemOptions o =
+      updateOptions(files.path(), u, "1.0.5", {"--chunk-delay-ms", "250"}, Delivery::HeldTunnel);
+  // A second key is looked at one second after the first, not ten.
+  o.windowsArgs = " --key-gap-seconds=1";
+  System sys(std::move(o));
   writeAll(sys.appDir + "/app.asar", u.oldArchive);
   sys.StartProxy();
   auto first = holdTunnel(sys);
   ASSERT_TRUE(sys.gateway->WaitForStderr("sending the archive", 10s)) << sys.gateway->Stderr();
-  // Past the ten seconds within which a second key is refused anyway.
-  std::this_thread::sleep_for(11s);
+  // Past the second within which a second key is refused anyway.
+  std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(sys.gateway->Stderr().find("program sent"), std::string::npos)
       << "the transfer ended before the second tunnel";
   auto second = holdTunnel(sys);

@@ -1,0 +1,31 @@
+#include "internal/wire/errors.h"
+
+#include <string>
+
+namespace ostrel::wire {
+
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  virtual ~Category() = default;
+  const char* name() const noexcept override { return "ostrel.wire"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::invalid_start:
+        return "buffer: invalid start";
+      case Errc::message_too_long:
+        return "buffer: message too long";
+    }
+    return "wire error " + std::to_string(ev);
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& WireCategory() noexcept {
+  static const Category category;
+  return category;
+}
+
+}  // namespace ostrel::wire

@@ -1,9 +1,0 @@
-#include "support/utils/md5/md5.h"
-
-#include "platform/crypto.h"
-
-namespace ostrel::utils {
-
-std::string Md5(std::string_view text) { return platform::Md5Hex(text); }
-
-}  // namespace ostrel::utils
