@@ -39,16 +39,11 @@ struct Misbehaviour {
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
-class AppConnAgainstGateway : public WithKey, public ::testing::WithParamInterface<Misbehaviour> {
+class AppConnAgainstGateway : public WithPool, public ::testing::WithParamInterface<Misbehaviour> {
  protected:
   void SetUp() override {
-    WithKey::SetUp();
-    wire::UserKey key;
-    key.UserId = 7;
-    key.Key = "tunnel-key";
-    useKey(key);
-    savedAddrs_ = sharedConnPool.Addrs();
-    savedFailTry_ = failTry;
+    WithPool::SetUp();
+    useUser(7, "tunnel-key");
     testorigin::OriginOptions echo;
     echo.echo = true;
     echo.name = "echo";
@@ -64,9 +59,7 @@ class AppConnAgainstGateway : public WithKey, public ::testing::WithParamInterfa
     std::this_thread::sleep_for(300ms);
     runtime_.Stop();
     runtime_.Join();
-    sharedConnPool.SetAddrs(savedAddrs_);
-    failTry = savedFailTry_;
-    WithKey::TearDown();
+    WithPool::TearDown();
   }
 
   void startGateway(const Misbehaviour& m) {
@@ -109,10 +102,6 @@ class AppConnAgainstGateway : public WithKey, public ::testing::WithParamInterfa
   std::unique_ptr<testorigin::Origin> origin_;
   std::unique_ptr<devgateway::Gateway> gateway_;
   netio::Runtime runtime_{2};
-
- private:
-  ConnPool::Groups savedAddrs_;
-  std::int32_t savedFailTry_ = 0;
 };
 
 TEST_P(AppConnAgainstGateway, EndsAsAUserExpects) {

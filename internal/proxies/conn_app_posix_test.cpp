@@ -23,16 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class AppConnTest : public WithKey {
+class AppConnTest : public WithPool {
  protected:
   void SetUp() override {
-    WithKey::SetUp();
-    wire::UserKey key;
-    key.UserId = 7;
-    key.Key = "k";
-    useKey(key);
-    savedAddrs_ = sharedConnPool.Addrs();
-    savedFailTry_ = failTry;
+    WithPool::SetUp();
+    useUser(7, "k");
     sharedConnPool.SetAddrs({{gateway_.Address()}});
     runtime_.RunInBackground();
   }
@@ -42,9 +37,7 @@ class AppConnTest : public WithKey {
     std::this_thread::sleep_for(300ms);
     runtime_.Stop();
     runtime_.Join();
-    sharedConnPool.SetAddrs(savedAddrs_);
-    failTry = savedFailTry_;
-    WithKey::TearDown();
+    WithPool::TearDown();
   }
 
   // A client of the proxy, whose accepted end a new tunnel carries (method
@@ -71,10 +64,6 @@ class AppConnTest : public WithKey {
 
   TestGateway gateway_;
   netio::Runtime runtime_{2};
-
- private:
-  ConnPool::Groups savedAddrs_;
-  std::int32_t savedFailTry_ = 0;
 };
 
 // The connect request's ticket, or "?" when it is no connect request.

@@ -67,10 +67,7 @@ class GatewayConnTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    wire::UserKey key;
-    key.UserId = 7;
-    key.Key = "the tunnel key";
-    useKey(key);
+    useUser(7, "the tunnel key");
     runtime_.RunInBackground();
   }
   void TearDown() override {

@@ -46,15 +46,7 @@ Outcome get(net::io_context& ioc, const ConnPool& pool) {
 
 std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-class Listener {
- public:
-  Listener() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;  // the kernel completes connections on its own
-};
+using Listener = testing::IdleListener;
 
 // A listener whose queue of one is full and which never accepts: every dial
 // after the first hangs until its limit.

@@ -237,9 +237,12 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     auto rule = tunnelRule(*covering, dest->host, dest->port);
     // The client hears back before any gateway is contacted.
     co_await net::async_write(conn, net::buffer(reply), use_nothrow);
-    co_await RunTunnel(std::move(conn), TunnelRequest{.rule = std::move(rule),
-                                                      .methodName = encryptMethod,
-                                                      .earlyData = std::move(readAhead)});
+    // Named, not a temporary inside co_await: g++ 12 mishandles such a
+    // temporary passed to a coroutine.
+    TunnelRequest tunnel{.rule = std::move(rule),
+                         .methodName = encryptMethod,
+                         .earlyData = std::move(readAhead)};
+    co_await RunTunnel(std::move(conn), std::move(tunnel));
     co_return;
   }
 
@@ -259,11 +262,12 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
 
   if (auto covering = ruleForDomain(dest->host)) {
     auto rule = tunnelRule(*covering, dest->host, dest->port);
-    co_await RunTunnel(std::move(conn), TunnelRequest{.rule = std::move(rule),
-                                                      .methodName = encryptMethod,
-                                                      .initData = std::move(head),
-                                                      .plainRequest = true,
-                                                      .upgrade = upgrade});
+    TunnelRequest tunnel{.rule = std::move(rule),
+                         .methodName = encryptMethod,
+                         .initData = std::move(head),
+                         .plainRequest = true,
+                         .upgrade = upgrade};
+    co_await RunTunnel(std::move(conn), std::move(tunnel));
     co_return;
   }
 

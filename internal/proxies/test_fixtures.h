@@ -2,7 +2,9 @@
 // rules and the process-wide key record.
 #pragma once
 
+#include "internal/proxies/conn_pool.h"
 #include "internal/proxies/current_key.h"
+#include "internal/proxies/sdk.h"
 #include "internal/wire/user_key.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,13 @@ class WithKey : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = CurrentUserKey(); }
   void TearDown() override { SetCurrentUserKey(saved_); }
+  /// A key of user `id` with tunnel key `key`, made current.
+  static void useUser(std::int32_t id, std::string key) {
+    wire::UserKey k;
+    k.UserId = id;
+    k.Key = std::move(key);
+    useKey(std::move(k));
+  }
   static void useKey(wire::UserKey key) {
     SetCurrentUserKey(std::make_shared<const wire::UserKey>(key));
   }
@@ -43,6 +52,25 @@ class WithKey : public ::testing::Test {
 
  private:
   wire::UserKeyPtr saved_;
+};
+
+/// Also keeps the process-wide pool's addresses and failTry as they were.
+class WithPool : public WithKey {
+ protected:
+  void SetUp() override {
+    WithKey::SetUp();
+    savedAddrs_ = sharedConnPool.Addrs();
+    savedFailTry_ = failTry;
+  }
+  void TearDown() override {
+    sharedConnPool.SetAddrs(savedAddrs_);
+    failTry = savedFailTry_;
+    WithKey::TearDown();
+  }
+
+ private:
+  ConnPool::Groups savedAddrs_;
+  std::int32_t savedFailTry_ = 0;
 };
 
 }  // namespace ostrel::proxies

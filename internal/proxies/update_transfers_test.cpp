@@ -111,9 +111,13 @@ TEST(PlanRefresh, DecidesFromTheKeysTheRefreshInProgressAndTheTimeGiven) {
     EXPECT_EQ(plan.archive, c.archive);
     EXPECT_EQ(plan.program, c.program);
     EXPECT_EQ(plan.why.rfind(c.why, 0), 0u) << plan.why;
-    if (c.why.empty()) EXPECT_EQ(plan.why, "");
+    if (c.why.empty()) {
+      EXPECT_EQ(plan.why, "");
+    }
     EXPECT_EQ(plan.acceptedAt.has_value(), c.accepted);
-    if (c.accepted) EXPECT_EQ(plan.acceptedAt.value_or(0), 1000);
+    if (c.accepted) {
+      EXPECT_EQ(plan.acceptedAt.value_or(0), 1000);
+    }
     EXPECT_EQ(plan.key != nullptr, c.step != Step::Ignore);
   }
 }

@@ -55,13 +55,6 @@ class ReadySet : public WithKey {
     WithKey::TearDown();
   }
 
-  static void useUser(std::int32_t id, const std::string& key) {
-    wire::UserKey k;
-    k.UserId = id;
-    k.Key = key;
-    useKey(k);
-  }
-
   // Asks for a connection from a strand of the runtime, as a tunnel does.
   std::shared_ptr<GatewayConn> take() {
     std::promise<std::shared_ptr<GatewayConn>> got;

@@ -113,10 +113,7 @@ class WarmTunnelsTest : public WithKey {
  protected:
   void SetUp() override {
     WithKey::SetUp();
-    wire::UserKey key;
-    key.UserId = 7;
-    key.Key = "k";
-    useKey(key);
+    useUser(7, "k");
     runtime_.RunInBackground();
   }
   void TearDown() override {

@@ -6,9 +6,13 @@ namespace ostrel::wire {
 
 namespace {
 
+// The category lives as long as the process and is never deleted through its
+// base, whose destructor is not virtual: the compilers' warning about that
+// does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class Category final : public boost::system::error_category {
  public:
-  virtual ~Category() = default;
   const char* name() const noexcept override { return "ostrel.wire"; }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
@@ -20,6 +24,7 @@ class Category final : public boost::system::error_category {
     return "wire error " + std::to_string(ev);
   }
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -20,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A listener that never accepts: the kernel completes connections on its own.
-class Listener {
- public:
-  Listener() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-};
+using Listener = testing::IdleListener;
 
 // Dials whose host needs a lookup, run together with one whose lookup never
 // answers: names are looked up beside each other, an address is dialled with

@@ -2,6 +2,9 @@
 // to the proxy the way a browser does, with a time-out on every call.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,20 @@
 #include <string>
 
 namespace ostrel::testing {
+
+/// A listener on 127.0.0.1 that never accepts: the system completes the
+/// connections made to it on its own.
+class IdleListener {
+ public:
+  IdleListener()
+      : acceptor_(ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                       0)) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
 
 /// A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
