@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"ErrorReply",
                      [](devgateway::GatewayOptions& o) { o.sendErrorAfterAuth = "refused"; }, 2,
                      Outcome::ClientClosed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
 }  // namespace ostrel::proxies
