@@ -6,7 +6,8 @@ origin and their helpers) includes the client, and no conditional on the
 system or the C library stands outside platform/. Exits non-zero and names
 every offending include, cycle or conditional.
 
-Tests (*_test.cpp) sit on their area's floor and may also use the test helpers
+Tests (*_test.cpp, and an area's test-only headers test_*.h and *_test_*.h)
+sit on their area's floor and may also use the test helpers
 (tests/support), which themselves stand on the ground and the platform layer
 only. Programs and harnesses outside the table (tests/e2e, bench, fuzz) may
 include anything."""
@@ -59,7 +60,10 @@ def area_of(path):
 
 
 def is_test(path):
-    return path.endswith("_test.cpp") or path.startswith(TEST_HELPERS + "/")
+    """A test, a test-only header of an area (test_*.h, *_test_*.h) or a test helper."""
+    name = os.path.basename(path)
+    return (path.endswith("_test.cpp") or path.startswith(TEST_HELPERS + "/")
+            or re.fullmatch(r"(test_\w*|\w*_test_\w*)\.h", name) is not None)
 
 
 def main(root):

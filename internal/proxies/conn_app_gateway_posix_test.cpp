@@ -8,6 +8,7 @@
 #include "internal/proxies/conn_pool.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/test_fixtures.h"
+#include "internal/proxies/test_tunnel.h"
 #include "internal/testorigin/origin.h"
 #include "support/logs/escape.h"
 #include "support/netio/runtime.h"
@@ -80,23 +81,12 @@ class AppConnAgainstGateway : public WithPool, public ::testing::WithParamInterf
 
   // A client whose accepted end a new tunnel carries to the echo origin.
   std::unique_ptr<testing::Client> tunnel() {
-    tcp::acceptor acceptor(runtime_.Context(),
-                           tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    auto client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
-    tcp::socket accepted(net::make_strand(runtime_.Context()));
-    acceptor.accept(accepted);
     wire::UserDomainRule r;
     r.OriginHost = "127.0.0.1";
     r.OriginPort = origin_->Endpoint().port();
     r.Scheme = "tcp";
     r.Host = "covered.test";
-    net::co_spawn(
-        runtime_.Context(),
-        [s = std::move(accepted), r]() mutable {
-          return RunTunnel(std::move(s), TunnelRequest{.rule = r, .methodName = "aes-192-cfb"});
-        },
-        ReportEscape);
-    return client;
+    return StartTunnel(runtime_, std::move(r), "aes-192-cfb");
   }
 
   std::unique_ptr<testorigin::Origin> origin_;

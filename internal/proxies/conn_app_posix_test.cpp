@@ -8,6 +8,7 @@
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/test_fixtures.h"
 #include "internal/proxies/test_gateway.h"
+#include "internal/proxies/test_tunnel.h"
 #include "support/logs/escape.h"
 #include "support/netio/runtime.h"
 #include "tests/support/net_client.h"
@@ -43,23 +44,12 @@ class AppConnTest : public WithPool {
   // A client of the proxy, whose accepted end a new tunnel carries (method
   // `method`); the client's end is returned.
   std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb") {
-    tcp::acceptor acceptor(runtime_.Context(),
-                           tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    auto client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
-    tcp::socket accepted(net::make_strand(runtime_.Context()));
-    acceptor.accept(accepted);
     wire::UserDomainRule r;
     r.OriginHost = "origin.test";
     r.OriginPort = 443;
     r.Scheme = "tcp";
     r.Host = "covered.test";
-    net::co_spawn(
-        runtime_.Context(),
-        [s = std::move(accepted), r, method]() mutable {
-          return RunTunnel(std::move(s), TunnelRequest{.rule = r, .methodName = method});
-        },
-        ReportEscape);
-    return client;
+    return StartTunnel(runtime_, std::move(r), method);
   }
 
   TestGateway gateway_;
