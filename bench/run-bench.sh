@@ -54,7 +54,8 @@
 # 1 GiB), SEQ (sequential requests, default 200), HOLDS ("1000 10000", for
 # ostrel-win), PEER_HOLDS ("1000", for the peers), PATHS (default
 # "ostrel tinyproxy shadowsocks v2ray"; "ostrel-cold" is ostrel-win with
-# warm tunnels off, "ostrel-warmN" with at most N kept), BASE_BIN (directories, each with
+# warm tunnels off, "ostrel-warmN" with at most N kept, "ostrel-fixed" with
+# the page loads' browser given the proxy instead of the PAC script), BASE_BIN (directories, each with
 # another build's ostrel-win and ostrel-gateway: each is measured as a path
 # "baseN" beside this build, to compare a change against the builds before).
 set -euo pipefail
@@ -273,6 +274,11 @@ for path in $PATHS; do
     ostrel-cold)
       start_ostrel ostrel-cold "$bin" " --warm-tunnels=0"
       path_label[ostrel-cold]="ostrel-win, no warm tunnels (CONNECT)"
+      ;;
+    ostrel-fixed)
+      start_ostrel ostrel-fixed "$bin"
+      ((LINK)) && path_browser[ostrel-fixed]="--proxy-server=$proxy_addr"
+      path_label[ostrel-fixed]="ostrel-win, the browser given the proxy (no PAC)"
       ;;
     ostrel-warm[0-9]*)
       start_ostrel "$path" "$bin" " --warm-tunnels=${path#ostrel-warm}"

@@ -22,6 +22,7 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(const char* text) : text_(text) {}                  // NOLINT: implicit on purpose
   Error(error_code ec) : text_(ec.message()), code_(ec) {}  // NOLINT
+  Error(std::string text, error_code ec) : text_(std::move(text)), code_(ec) {}
 
   const std::string& Text() const noexcept { return text_; }
   const error_code& Code() const noexcept { return code_; }

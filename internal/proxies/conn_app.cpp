@@ -157,6 +157,13 @@ awaitable<void> AppConn::connect(bool afterFailure) {
       co_return;
     }
     lastError_ = conn.error().Text();
+    if (IsResourceShortage(conn.error().Code())) {
+      // This machine has no descriptor or memory left for a dial: retrying
+      // holds the client's own descriptor for nothing, closing it frees one.
+      log("[ERROR]" + lastError_);
+      Close();
+      co_return;
+    }
     ++failures_;
     failed = true;
   }

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace ostrel::proxies {
@@ -43,13 +45,14 @@ class AppConnTest : public WithPool {
 
   // A client of the proxy, whose accepted end a new tunnel carries (method
   // `method`); the client's end is returned.
-  std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb") {
+  std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb",
+                                          const std::function<void()>& beforeStart = {}) {
     wire::UserDomainRule r;
     r.OriginHost = "origin.test";
     r.OriginPort = 443;
     r.Scheme = "tcp";
     r.Host = "covered.test";
-    return StartTunnel(runtime_, std::move(r), method);
+    return StartTunnel(runtime_, std::move(r), method, beforeStart);
   }
 
   TestGateway gateway_;
@@ -111,6 +114,19 @@ TEST_F(AppConnTest, ATunnelWhoseCipherCannotBeMadeClosesItsClient) {
   ASSERT_TRUE(peer->Handshake("t1", "k"));
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST_F(AppConnTest, ATunnelThatCannotDialForWantOfDescriptorsClosesItsClientAtOnce) {
+  failTry = 100;
+  std::optional<testing::DescriptorsUsedUp> full;
+  const auto start = Clock::now();
+  auto client = tunnel("aes-192-cfb", [&] { full.emplace(); });
+  // Neither the pool's wait nor a pause between attempts: the client's
+  // descriptor is given back at once.
+  EXPECT_TRUE(client->WaitClosed());
+  full.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(gateway_.Accept(300ms));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ struct Race {
   net::steady_timer stop;
   std::optional<tcp::socket> winner;
   bool done = false;
+  // Probes still dialling; whether every probe that failed did so for want
+  // of this machine's own descriptors or memory, and the last such failure.
+  int dialling = 0;
+  bool allShort = true;
+  std::optional<Error> shortage;
 };
 
 awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address) {
@@ -47,8 +52,15 @@ awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::
   // The call has returned: the dial was cancelled, nobody waits for it.
   if (dialed.index() == 1) co_return;
   auto& sock = std::get<0>(dialed);
+  --race->dialling;
   if (!sock) {
     p("[ERROR]ConnPool/Get(): " + sock.error().Text());
+    if (IsResourceShortage(sock.error().Code()))
+      race->shortage = sock.error();
+    else
+      race->allShort = false;
+    // Every probe failed so: waiting out the limit frees nothing.
+    if (race->dialling == 0 && race->allShort && !race->winner) race->wake.cancel();
     co_return;
   }
   if (race->done || race->winner) {
@@ -71,12 +83,14 @@ awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
     // call nor ends it early.
     if (group.empty()) continue;
     const auto pick = static_cast<std::size_t>(rands::Int63()) % group.size();
+    ++race->dialling;
     net::co_spawn(ex, probe(ex, race, group[pick]), ReportEscape);
   }
   co_await race->wake.async_wait(use_nothrow);
   race->done = true;
   race->stop.cancel();
   if (race->winner) co_return std::move(*race->winner);
+  if (race->dialling == 0 && race->allShort && race->shortage) co_return *race->shortage;
   co_return Error(make_error_code(Errc::timeout_to_connect));
 }
 

@@ -29,7 +29,9 @@ class ConnPool {
 
   /// A connected socket to one gateway, bound to `executor` (the caller's
   /// strand), or Errc::no_gateway_available (no groups; at once) or
-  /// Errc::timeout_to_connect (no probe connected within the wait limit). Probes that connect
+  /// Errc::timeout_to_connect (no probe connected within the wait limit), or,
+  /// at once, the dial's own error when every probe failed because this
+  /// machine is short of descriptors or memory. Probes that connect
   /// after the winner close their socket; probes still dialling when the call
   /// returns are cancelled then.
   awaitable<Result<tcp::socket>> Get(net::any_io_executor executor) const;

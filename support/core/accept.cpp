@@ -7,9 +7,7 @@ namespace ostrel::core {
 namespace {
 
 bool isShortage(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+  return IsResourceShortage(ec) || ec == net::error::connection_aborted;
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ std::string RemoteAddressText(const tcp::socket& socket) {
          std::to_string(ep.port());
 }
 
+bool IsResourceShortage(const boost::system::error_code& ec) noexcept {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 void CloseSocket(tcp::socket& socket) {
   error_code ignored;
   socket.close(ignored);

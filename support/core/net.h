@@ -31,6 +31,10 @@ using Strand = net::strand<net::io_context::executor_type>;
 /// empty when it is not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
 
+/// Whether `ec` says this machine ran short of descriptors, buffer space or
+/// memory: waiting or retrying at once does not help, freeing something does.
+bool IsResourceShortage(const boost::system::error_code& ec) noexcept;
+
 /// Closes `socket`, ignoring any error: for an owner that is done with it.
 void CloseSocket(tcp::socket& socket);
 

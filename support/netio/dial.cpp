@@ -1,11 +1,11 @@
 #include "support/netio/dial.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace ostrel::netio {
@@ -72,9 +72,19 @@ awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::s
     if (endpoints.empty() && refused)
       co_return Error("dial tcp " + host + ":" + port + ": " + refused->Text());
   }
+  // Each address in turn, as a range connect would; but a socket that cannot
+  // be opened (no descriptor left) fails with its own error, which a range
+  // connect reports as a cancellation.
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_nothrow);
-  if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message());
+  error_code cec = net::error::not_found;
+  for (const auto& ep : endpoints) {
+    CloseSocket(sock);
+    sock.open(ep.protocol(), cec);
+    if (cec) continue;
+    std::tie(cec) = co_await sock.async_connect(ep, use_nothrow);
+    if (!cec || cec == net::error::operation_aborted) break;
+  }
+  if (cec) co_return Error("dial tcp " + host + ":" + port + ": " + cec.message(), cec);
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   co_return std::move(sock);

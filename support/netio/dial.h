@@ -24,6 +24,7 @@ using DialFilter = std::function<Result<void>(const tcp::endpoint&)>;
 /// `lookup`'s threads, never on the network threads. With a `filter`, only
 /// the addresses it lets through are dialled; when it lets none through the
 /// call fails with "dial tcp <address>: " and the first address's reason.
+/// A failed connect keeps its system error code in the error.
 awaitable<Result<tcp::socket>> DialTimeout(net::any_io_executor executor,
                                            const std::string& address,
                                            std::chrono::steady_clock::duration timeout,

@@ -1,13 +1,17 @@
 #include "tests/support/net_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -121,6 +125,30 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+DescriptorsUsedUp::DescriptorsUsedUp() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) throw std::runtime_error("getrlimit failed");
+  softLimit_ = lim.rlim_cur;
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  lim.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) throw std::runtime_error("setrlimit failed");
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+  }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+  for (int fd : fillers_) close(fd);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(softLimit_);
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace ostrel::testing

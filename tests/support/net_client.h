@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::testing {
 
@@ -19,8 +20,8 @@ namespace ostrel::testing {
 class IdleListener {
  public:
   IdleListener()
-      : acceptor_(ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                       0)) {}
+      : acceptor_(ioc_,
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
@@ -30,6 +31,21 @@ class IdleListener {
 
 /// A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
+
+/// While it lives, the process has no free descriptor: the soft limit is
+/// lowered to just above the highest one open and every gap below it is
+/// filled. Undone (the fillers closed, the limit restored) when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp();
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  unsigned long long softLimit_ = 0;
+  std::vector<int> fillers_;
+};
 
 class Client {
  public:
