@@ -172,7 +172,7 @@ start_ostrel() {  # name, bin dir[, start-up options]
     --listen "127.0.0.1:$gw_port" --api "127.0.0.1:$api_port" \
     --key-file "$work/$name/key.txt" ${GATEWAY_THREADS:+--threads $GATEWAY_THREADS}
   gw_pid=$started_pid
-  start_proxy "$work/$name" "$work/logs/$name-proxy.out" /dev/null -- ./ostrel-win
+  start_proxy "$work/$name" "$work/logs/$name-proxy.out" "$work/logs/$name-proxy.err" -- ./ostrel-win
   path_args[$name]="--proxy $proxy_addr --target tunnel.localhost:$origin_port"
   path_pids[$name]="$proxy_pid $gw_pid"
   if ((LINK)); then
@@ -340,7 +340,8 @@ if ((LINK)); then
     if [ -z "$ms" ]; then echo "bench: $path: the page did not load" >&2; return 0; fi
     echo "$ms"
   }
-  declare -A seq_med seq_p90 burst_med load_ms
+  declare -A seq_med seq_p90 burst_med load_ms load_cpu
+  hz=$(getconf CLK_TCK)
   echo "bench: link of $LINK_MS ms each way; $LINK_ROUNDS rounds over direct $PATHS" >&2
   for round in $(seq "$LINK_ROUNDS"); do
     for path in direct $PATHS; do
@@ -350,22 +351,34 @@ if ((LINK)); then
       seq_p90[$path]+="$(field p90_ms <<<"$out") "
       burst_med[$path]+="$("$bin/ostrel-loadgen" burst "${args[@]}" --count "$LINK_BURSTS" \
         --parallel 6 --gap-ms "$LINK_BURST_GAP_MS" | field median_ms) "
-      for _ in $(seq "$LINK_LOADS"); do load_ms[$path]+="$(page_load "$path") "; done
+      for _ in $(seq "$LINK_LOADS"); do
+        # shellcheck disable=SC2086
+        ticks=$(cpu_ticks ${path_pids[$path]:-})
+        load_ms[$path]+="$(page_load "$path") "
+        # shellcheck disable=SC2086
+        load_cpu[$path]+="$(( ($(cpu_ticks ${path_pids[$path]:-}) - ticks) * 1000 / hz )) "
+      done
     done
     echo "bench: round $round done" >&2
   done
+  quartiles() {  # numbers...: their 25th and 75th percentiles
+    if [ $# = 0 ]; then echo "n/a"; return; fi
+    printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {
+      printf "%.0f-%.0f", v[int((NR - 1) * 0.25) + 1], v[int((NR - 1) * 0.75 + 0.5) + 1]}'
+  }
   cell() {  # numbers...: their median in ms and in round trips
     if [ $# = 0 ]; then echo "n/a"; return; fi
     printf '%s\n' "$@" | median | awk -v r="$rtt" '{printf "%.0f (%.2f)", $1, $1 / r}'
   }
   printf '\nLink of %s ms each way (round trip %s ms), %s rounds; ms (round trips), medians.\n' \
     "$LINK_MS" "$rtt" "$LINK_ROUNDS"
-  printf '\n| path | new tunnel, sequential: median | p90 | six new tunnels at once | page load (24 resources, 6 hosts) |\n'
-  printf '|---|---|---|---|---|\n'
+  printf '\n| path | new tunnel, sequential: median | p90 | six new tunnels at once | page load (24 resources, 6 hosts) | page load p25-p75 ms | CPU of the path per page load, ms |\n'
+  printf '|---|---|---|---|---|---|---|\n'
   for path in direct $PATHS; do
     # shellcheck disable=SC2086
-    printf '| %s | %s | %s | %s | %s |\n' "${path_label[$path]}" "$(cell ${seq_med[$path]})" \
-      "$(cell ${seq_p90[$path]})" "$(cell ${burst_med[$path]})" "$(cell ${load_ms[$path]})"
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${path_label[$path]}" "$(cell ${seq_med[$path]})" \
+      "$(cell ${seq_p90[$path]})" "$(cell ${burst_med[$path]})" "$(cell ${load_ms[$path]})" \
+      "$(quartiles ${load_ms[$path]})" "$(printf '%s\n' ${load_cpu[$path]} | median)"
   done
   exit 0
 fi

@@ -90,7 +90,7 @@ step "whole-program tests with the Windows programs under wine"
 # direct relays, a gateway drop, a key without gateways, the listener's port,
 # a self-update beside the running .exe, the launcher and its lock, and the
 # device identity.
-wine_tests='^(WindowsBuild\.|Proxy\.(AnnouncesItsListener|CoveredTunnelCarriesMegabytes|CoveredPlainRequest|UncoveredHostsAreRelayedDirectly|ReconnectsWhenTheGatewayDrops|WindowsArgsSwitchTheCipherMethod|ClientBytesLeaveInDataMessages|InDevelopmentModeATakenPort)|Failure\.AKeyThatNamesNoGateway|SelfUpdate\.KeyUpdaterInstallsArchiveAndProgramBesideTheProgram|LauncherAndProxy\.|Entry\.(PacPrintsTheScript|CommandWords)|HttpClients\.(DeclinedUpgrade|HalfClosedClient|Http10))'
+wine_tests='^(WindowsBuild\.|Proxy\.(AnnouncesItsListener|CoveredTunnelCarriesMegabytes|CoveredPlainRequest|UncoveredHostsAreRelayedDirectly|ReconnectsWhenTheGatewayDrops|WindowsArgsSwitchTheCipherMethod|ClientBytesLeaveInDataMessages|InDevelopmentModeATakenPort)|Failure\.AKeyThatNamesNoGateway|SelfUpdate\.KeyUpdaterInstallsArchiveAndProgramBesideTheProgram|LauncherAndProxy\.|Entry\.(PacPrintsTheScript|CommandWords)|HttpClients\.(DeclinedUpgrade|APlainRequest|HalfClosedClient|Http10))'
 OSTREL_E2E_WINDOWS_BIN="$PWD/build/win/bin" ctest --preset asan -L e2e -R "$wine_tests"
 
 step "Windows package"

@@ -39,7 +39,7 @@ AppConn::AppConn(net::any_io_executor strand, tcp::socket client, TunnelRequest 
       readySignal_(strand_),
       pause_(strand_),
       proving_(strand_) {
-  if (request.upgrade) upgrade_.emplace();
+  if (plainRequest_) answer_.emplace(request.upgrade);
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
 
@@ -318,7 +318,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
     const error_code rec = got.ec;
     std::string frames;
     if (n > 0) {
-      if (upgrade_ && !upgrade_->ClientMayWrite()) {
+      if (answer_ && !answer_->ClientMayWrite()) {
         // After a declined upgrade the connection carries no second request.
         log("data after a declined upgrade");
         Close();
@@ -351,7 +351,7 @@ awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
       }
     }
     if (rec == net::error::eof && plainRequest_ &&
-        (!upgrade_ || upgrade_->state() == UpgradeGuard::State::Waiting)) {
+        (!answer_->UpgradeAsked() || answer_->state() == AnswerGuard::State::Waiting)) {
       // The client has sent all it will; its answer is still to come. There
       // is no way to pass the end on through the tunnel, but the origin was
       // asked to close after answering (or, for an upgrade, its answer
@@ -387,13 +387,16 @@ awaitable<void> AppConn::OnReceive(GatewayConn& from, std::string data) {
     replay_.Release();
   }
   std::string_view out = data;
-  if (upgrade_) {
+  if (answer_ && answer_->state() == AnswerGuard::State::Waiting) {
     toClient_.clear();
-    upgrade_->FromOrigin(data, toClient_);
+    answer_->FromOrigin(data, toClient_);
     out = toClient_;
   }
   if (out.empty()) co_return;
   auto [ec, written] = co_await net::async_write(client_, net::buffer(out), use_nothrow);
+  // The answer's head is through: the rest goes as it comes.
+  if (answer_ && answer_->state() != AnswerGuard::State::Waiting && !toClient_.empty())
+    toClient_ = std::string();
   // A client that has gone can take nothing more; the relay may no longer
   // be reading it to notice.
   if (ec) Close();

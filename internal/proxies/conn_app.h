@@ -41,8 +41,7 @@ struct TunnelRequest {
   /// reaches the client until the gateway ends it (the origin was asked to
   /// close after answering).
   bool plainRequest = false;
-  /// The plain request asks for a protocol upgrade, whose answer is watched
-  /// (UpgradeGuard).
+  /// The plain request asks for a protocol upgrade (see AnswerGuard).
   bool upgrade = false;
 };
 
@@ -148,7 +147,8 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   bool plainRequest_ = false;
   // The client of a plain request has ended its sending side.
   bool clientDone_ = false;
-  std::optional<UpgradeGuard> upgrade_;
+  // A plain request's answer, on its way to the client.
+  std::optional<AnswerGuard> answer_;
   std::string toClient_;  // the guard's output for the write in progress
   Phase phase_ = Phase::Connecting;
   // No connect request has reached a gateway yet: the next one asks for a

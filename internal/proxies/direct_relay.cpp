@@ -51,9 +51,8 @@ awaitable<bool> writeAll(tcp::socket& to, std::string_view data) {
 // remote's write side is shut down) and the remote's answer still flows
 // until the remote ends: a client that half-closes after its request gets
 // its response. The remote's end, or an error on either side, closes both.
-// `guard`, for a request that asked for a protocol upgrade, watches the
-// remote's answer and stops the client's bytes once the upgrade is declined.
-awaitable<void> relay(tcp::socket& client, tcp::socket& remote, UpgradeGuard* guard) {
+// `guard`, for a plain request, watches the remote's answer (AnswerGuard).
+awaitable<void> relay(tcp::socket& client, tcp::socket& remote, AnswerGuard* guard) {
   using namespace net::experimental::awaitable_operators;
   const auto closeBoth = [&] {
     CloseSocket(client);
@@ -66,11 +65,14 @@ awaitable<void> relay(tcp::socket& client, tcp::socket& remote, UpgradeGuard* gu
   };
   std::string out;
   auto toClient = [&](std::string_view data) -> awaitable<bool> {
-    if (!guard) co_return co_await writeAll(client, data);
+    if (!guard || guard->state() != AnswerGuard::State::Waiting)
+      co_return co_await writeAll(client, data);
     out.clear();
     guard->FromOrigin(data, out);
     if (out.empty()) co_return true;
-    co_return co_await writeAll(client, out);
+    const bool written = co_await writeAll(client, out);
+    out = std::string();
+    co_return written;
   };
   auto up = [&]() -> awaitable<void> {
     if (!co_await readPieces(client, toRemote)) {
@@ -90,7 +92,7 @@ awaitable<void> relay(tcp::socket& client, tcp::socket& remote, UpgradeGuard* gu
 }  // namespace
 
 awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::string reply,
-                            std::string first, bool upgrade) {
+                            std::string first, std::optional<AnswerGuard> guard) {
   auto remote = co_await netio::DialTimeout(conn.get_executor(), address, kDirectDialTimeout);
   if (!remote) {
     CloseSocket(conn);
@@ -108,8 +110,6 @@ awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::
   // A relay may last for hours: it holds no copy of what was already sent.
   reply = std::string();
   first = std::string();
-  std::optional<UpgradeGuard> guard;
-  if (upgrade) guard.emplace();
   co_await relay(conn, *remote, guard ? &*guard : nullptr);
 }
 

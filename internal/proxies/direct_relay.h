@@ -2,10 +2,12 @@
 // host over a connection of its own, its bytes copied both ways.
 #pragma once
 
+#include "internal/proxies/upgrade.h"
 #include "support/core/net.h"
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace ostrel::proxies {
@@ -21,9 +23,9 @@ inline constexpr std::size_t kRelayBufferSize = 16 * 1024;
 /// client gave before the relay) on and relays both ways. The end of the
 /// client's sending side is passed on and the host's answer still flows
 /// until the host ends; the host's end, an error on either side, a failed
-/// dial or a failed send of `first` closes both. `upgrade`: the request asked
-/// for a protocol upgrade, whose answer is watched (UpgradeGuard).
+/// dial or a failed send of `first` closes both. `guard`, for a plain
+/// request, watches the host's answer (AnswerGuard); a CONNECT has none.
 awaitable<void> relayDirect(tcp::socket& conn, const std::string& address, std::string reply,
-                            std::string first, bool upgrade);
+                            std::string first, std::optional<AnswerGuard> guard);
 
 }  // namespace ostrel::proxies

@@ -239,14 +239,13 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     co_await net::async_write(conn, net::buffer(reply), use_nothrow);
     // Named, not a temporary inside co_await: g++ 12 mishandles such a
     // temporary passed to a coroutine.
-    TunnelRequest tunnel{.rule = std::move(rule),
-                         .methodName = encryptMethod,
-                         .earlyData = std::move(readAhead)};
+    TunnelRequest tunnel{
+        .rule = std::move(rule), .methodName = encryptMethod, .earlyData = std::move(readAhead)};
     co_await RunTunnel(std::move(conn), std::move(tunnel));
     co_return;
   }
 
-  co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead), false);
+  co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead), std::nullopt);
 }
 
 awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
@@ -271,7 +270,8 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
     co_return;
   }
 
-  co_await relayDirect(conn, dest->target.address, std::string(), std::move(head), upgrade);
+  co_await relayDirect(conn, dest->target.address, std::string(), std::move(head),
+                       AnswerGuard(upgrade));
 }
 
 }  // namespace ostrel::proxies

@@ -89,7 +89,7 @@ std::string originFormHead(std::string_view method, const RequestTarget& target,
 
   // A protocol upgrade turns the connection into something else for good,
   // so it keeps its Connection header; the answer to it is watched instead
-  // (UpgradeGuard).
+  // (AnswerGuard).
   const bool upgrade = netio::AsksUpgrade(headers);
 
   std::string head;

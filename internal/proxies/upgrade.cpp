@@ -45,7 +45,7 @@ std::string closeHead(std::string_view head) {
   return out;
 }
 
-void UpgradeGuard::FromOrigin(std::string_view data, std::string& out) {
+void AnswerGuard::FromOrigin(std::string_view data, std::string& out) {
   if (state_ != State::Waiting) {
     out.append(data);
     return;
@@ -58,7 +58,7 @@ void UpgradeGuard::FromOrigin(std::string_view data, std::string& out) {
       if (head_.size() > kHeadLimit) {
         // Not an answer this guard can read: pass it on, but the client
         // gets no second request onto this connection.
-        state_ = State::Declined;
+        state_ = State::Answered;
         out.append(head_);
         head_ = std::string();
       }
@@ -66,20 +66,20 @@ void UpgradeGuard::FromOrigin(std::string_view data, std::string& out) {
     }
     const std::string_view head = std::string_view(head_).substr(0, end + 4);
     const auto status = statusCode(head);
-    if (status && *status == 101) {
+    if (status && *status == 101 && upgradeAsked_) {
       state_ = State::Upgraded;
       out.append(head_);
       head_ = std::string();
       return;
     }
-    if (status && *status >= 100 && *status < 200) {
+    if (status && *status >= 100 && *status < 200 && *status != 101) {
       // An interim answer (100 Continue, 103): the final one follows.
       out.append(head);
       head_.erase(0, head.size());
       from = 0;
       continue;
     }
-    state_ = State::Declined;
+    state_ = State::Answered;
     if (status) {
       out.append(closeHead(head));
     } else {

@@ -1,5 +1,6 @@
-// The answer to an upgrade request: what reaches the client and whether the
-// client may send on, whatever way the origin's bytes are split.
+// The answer to a plain request, with and without an upgrade asked: what
+// reaches the client and whether the client may send on, whatever way the
+// origin's bytes are split.
 #include "internal/proxies/upgrade.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,12 @@ namespace {
 
 struct Fed {
   std::string out;
-  UpgradeGuard::State state;
+  AnswerGuard::State state;
 };
 
 // Feeds `answer` in pieces of `piece` bytes.
-Fed feed(const std::string& answer, std::size_t piece) {
-  UpgradeGuard g;
+Fed feed(const std::string& answer, std::size_t piece, bool upgradeAsked) {
+  AnswerGuard g(upgradeAsked);
   Fed f;
   for (std::size_t i = 0; i < answer.size(); i += piece) {
     g.FromOrigin(std::string_view(answer).substr(i, piece), f.out);
@@ -23,7 +24,7 @@ Fed feed(const std::string& answer, std::size_t piece) {
   return f;
 }
 
-TEST(UpgradeGuard, AnswersInAnySplit) {
+TEST(AnswerGuard, AnswersInAnySplit) {
   const std::string switched =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
       "frames";
@@ -35,31 +36,48 @@ TEST(UpgradeGuard, AnswersInAnySplit) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   struct Case {
     const char* name;
+    bool upgradeAsked;
     std::string answer, out;
-    UpgradeGuard::State state;
+    AnswerGuard::State state;
   };
   const Case cases[] = {
-      {"101 passes unchanged", switched, switched, UpgradeGuard::State::Upgraded},
-      {"declined is marked close", declined, declinedOut, UpgradeGuard::State::Declined},
-      {"interim answers pass before the final one", interim + interim + switched,
-       interim + interim + switched, UpgradeGuard::State::Upgraded},
-      {"interim then declined", interim + declined, interim + declinedOut,
-       UpgradeGuard::State::Declined},
-      {"not http passes unchanged, declined", "SSH-2.0\r\n\r\nxyz", "SSH-2.0\r\n\r\nxyz",
-       UpgradeGuard::State::Declined},
+      {"101 passes unchanged", true, switched, switched, AnswerGuard::State::Upgraded},
+      {"declined is marked close", true, declined, declinedOut, AnswerGuard::State::Answered},
+      {"interim answers pass before the final one", true, interim + interim + switched,
+       interim + interim + switched, AnswerGuard::State::Upgraded},
+      {"interim then declined", true, interim + declined, interim + declinedOut,
+       AnswerGuard::State::Answered},
+      {"not http passes unchanged, declined", true, "SSH-2.0\r\n\r\nxyz", "SSH-2.0\r\n\r\nxyz",
+       AnswerGuard::State::Answered},
+      {"no upgrade asked: the answer is marked close", false, interim + declined + "more",
+       interim + declinedOut + "more", AnswerGuard::State::Answered},
+      {"no upgrade asked: a 101 is an answer like any other", false,
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nx",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\nx",
+       AnswerGuard::State::Answered},
   };
   for (const auto& c : cases) {
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.answer.size()}) {
-      const Fed f = feed(c.answer, piece);
+      const Fed f = feed(c.answer, piece, c.upgradeAsked);
       EXPECT_EQ(f.out, c.out) << c.name << " piece " << piece;
       EXPECT_EQ(f.state, c.state) << c.name << " piece " << piece;
     }
   }
 }
 
-TEST(UpgradeGuard, ClientMayWriteUntilDeclined) {
-  UpgradeGuard g;
+TEST(AnswerGuard, OnlyAnUpgradeRequestsClientStopsAtTheAnswer) {
+  // Without an upgrade the client may still be sending a body the origin
+  // answered early.
+  AnswerGuard plain(false);
+  std::string out;
+  plain.FromOrigin("HTTP/1.1 413 Payload Too Large\r\n\r\n", out);
+  EXPECT_EQ(plain.state(), AnswerGuard::State::Answered);
+  EXPECT_TRUE(plain.ClientMayWrite());
+}
+
+TEST(AnswerGuard, AnUpgradeRequestsClientMayWriteUntilDeclined) {
+  AnswerGuard g(true);
   std::string out;
   EXPECT_TRUE(g.ClientMayWrite());
   g.FromOrigin("HTTP/1.1 200 OK\r\n", out);
@@ -70,13 +88,13 @@ TEST(UpgradeGuard, ClientMayWriteUntilDeclined) {
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
 }
 
-TEST(UpgradeGuard, AnOverlongHeadIsPassedOnAndDeclined) {
-  UpgradeGuard g;
+TEST(AnswerGuard, AnOverlongHeadIsPassedOnAndDeclined) {
+  AnswerGuard g(true);
   std::string out;
-  const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(UpgradeGuard::kHeadLimit, 'a');
+  const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(AnswerGuard::kHeadLimit, 'a');
   g.FromOrigin(big, out);
   EXPECT_EQ(out, big);
-  EXPECT_EQ(g.state(), UpgradeGuard::State::Declined);
+  EXPECT_EQ(g.state(), AnswerGuard::State::Answered);
 }
 
 }  // namespace

@@ -191,6 +191,9 @@ awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<const OriginOption
         wec = co_await sendText(socket, version, keepAlive, http::status::bad_request,
                                 "bad length\n");
       }
+    } else if (path == "/silent-close") {
+      // As a server that closes when asked but does not say so in its answer.
+      wec = co_await sendText(socket, version, version == 11, http::status::ok, "closing\n");
     } else if (path == "/upgrade-echo" && netio::AsksUpgrade(req.base())) {
       // Switch protocols, then echo raw bytes (those already read first).
       std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +

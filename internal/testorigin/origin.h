@@ -7,6 +7,8 @@
 //   /echo-headers  the request head as received (start line and fields)
 //   /bytes/N       N bytes of the pattern below, streamed, with Content-Length
 //   /upload        reads and drops the body, answers "<count>\n"
+//   /silent-close  "closing\n" with no Connection field, then closes when
+//                  asked to, as servers that do not say so
 //   anything else  "hello from <name>: <method> <target> host=<Host>\n"
 #pragma once
 

@@ -129,6 +129,22 @@ TEST_F(HttpClients, DeclinedUpgradeCarriesNoSecondRequest) {
   }
 }
 
+TEST_F(HttpClients, APlainRequestsClientIsToldTheConnectionEnds) {
+  // The proxy carries one request per client connection; an origin that
+  // closes without saying so must not leave the client believing it may
+  // send its next request on this connection.
+  for (Path p : {Path::Direct, Path::Tunnel}) {
+    Client c(sys_->proxyPort);
+    const std::string a = originAt(*sys_, p);
+    ASSERT_TRUE(c.SendAll("GET http://" + a + "/silent-close HTTP/1.1\r\nHost: " + a +
+                          "\r\nProxy-Connection: keep-alive\r\n\r\n"));
+    const auto head = c.ReadHead();
+    ASSERT_TRUE(head) << name(p);
+    EXPECT_NE(head->find("\r\nConnection: close\r\n"), std::string::npos) << name(p) << *head;
+    EXPECT_EQ(c.ReadToEnd(), "closing\n") << name(p);
+  }
+}
+
 TEST_F(HttpClients, AcceptedUpgradeRelaysBothWays) {
   for (Path p : {Path::Direct, Path::Tunnel}) {
     Client c(sys_->proxyPort);
