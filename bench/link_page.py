@@ -8,7 +8,9 @@ GET /page?hosts=A,B,...&port=P   an HTML page with 24 resources spread over the
                                  host a stylesheet, a script and two images.
                                  Once loaded it writes the time from the
                                  navigation's start to its load event, in ms,
-                                 into its body as "LOADED <ms>".
+                                 into its body as "LOADED <ms>", and each
+                                 fetch's start, request, first and last
+                                 answer byte as "TIMING <host>/<name> <ms>...".
 GET /r/<n>.css|.js|.png          the resources (a few KiB each).
 HTTP/1.1 with keep-alive, one thread per connection; it prints "listening
 127.0.0.1:PORT" once it listens.
@@ -60,7 +62,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     + "<p id=result>LOADING</p><script>addEventListener('load', function () {"
                     + "var t = performance.getEntriesByType('navigation')[0];"
                     + "document.getElementById('result').textContent = 'LOADED ' +"
-                    + " t.loadEventStart.toFixed(1);});</script></body></html>")
+                    + " t.loadEventStart.toFixed(1);"
+                    + "document.getElementById('timing').textContent = 'TIMING ' +"
+                    + " [t].concat(performance.getEntriesByType('resource')).map(function (e) {"
+                    + " return e.name.replace(/^http:[/][/]([^.]*)[^/]*[/](r[/])?([^?]*).*$/, '$1/$3')"
+                    + " + ' ' + e.startTime.toFixed(0) + ' ' + e.requestStart.toFixed(0) + ' '"
+                    + " + e.responseStart.toFixed(0) + ' ' + e.responseEnd.toFixed(0); }).join(', ');"
+                    + "});</script><p id=timing></p></body></html>")
             self.reply("text/html; charset=utf-8", page.encode())
         elif path.startswith("/r/") and path.rsplit(".", 1)[-1] in BODIES:
             self.reply(*BODIES[path.rsplit(".", 1)[-1]])
@@ -72,6 +80,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        # The page may read the fetch timings of every host's resources.
+        self.send_header("Timing-Allow-Origin", "*")
         self.end_headers()
         self.wfile.write(body)
 

@@ -109,6 +109,7 @@ bin="$root/build/bin"
 work="$root/build/bench"
 rm -rf "$work"
 mkdir -p "$work/logs"
+rm -f "$work"/logs/pages-*.html
 
 trap stop_started EXIT
 
@@ -335,7 +336,8 @@ if ((LINK)); then
       --disable-background-networking --disable-component-update --disable-sync \
       --user-data-dir="$profile" "${flags[@]}" \
       --dump-dom "http://h1.bench.test:$port/page?hosts=$page_hosts&port=$port" \
-      2>>"$work/logs/chromium-$path.err" | sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true)
+      2>>"$work/logs/chromium-$path.err" | tee -a "$work/logs/pages-$path.html" |
+      sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true)
     rm -rf "$profile"
     if [ -z "$ms" ]; then echo "bench: $path: the page did not load" >&2; return 0; fi
     echo "$ms"

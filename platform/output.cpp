@@ -24,18 +24,34 @@ PushResult OutputQueue::Push(std::string record) {
 }
 
 void OutputQueue::run() {
+  std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return !records_.empty() || stopping_; });
     if (records_.empty()) return;
-    std::string record = std::move(records_.front());
-    records_.pop_front();
+    if (!stopping_) {
+      // Records come in bursts (a connection logs several lines within a
+      // millisecond): gathering them for a moment costs one wake-up and one
+      // write for the lot instead of one of each per record.
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
+    batch.clear();
+    std::size_t taken = 0;
+    while (!records_.empty() &&
+           (batch.empty() || batch.size() + records_.front().size() <= kBatch)) {
+      batch += records_.front();
+      taken += records_.front().size();
+      records_.pop_front();
+    }
     writing_ = true;
     lock.unlock();
-    WriteStandardStream(stream_, record);
+    WriteStandardStream(stream_, batch);
+    if (batch.capacity() > kBatch) batch = std::string();
     lock.lock();
     writing_ = false;
-    bytes_ -= record.size();
+    bytes_ -= taken;
     if (records_.empty()) drained_.notify_all();
   }
 }

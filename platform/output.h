@@ -38,11 +38,16 @@ struct PushResult {
 };
 
 /// A bounded queue of whole records and the thread that writes them to one
-/// standard stream, in order, one record per write.
+/// standard stream, in order, whole: the records queued within a moment of
+/// each other leave in one write.
 class OutputQueue {
  public:
   /// Bytes waiting at most; a record that does not fit is dropped.
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
+  /// How long the writer gathers records after the first wakes it, and the
+  /// most bytes it writes at once (a longer record still goes whole).
+  static constexpr std::chrono::milliseconds kGather{2};
+  static constexpr std::size_t kBatch = 64 * 1024;
 
   explicit OutputQueue(StandardStream stream, std::size_t maxBytes = kMaxBytes);
   /// Writes what is queued, then stops the writer (waits for it).

@@ -185,8 +185,13 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
 
 std::string UpdateDirectory() {
   if (core::IsDevelopment()) return core::Root();
-  if (auto exe = platform::ExecutablePath()) return core::DirName(*exe);
-  return core::Root();
+  // The program's own directory does not change while it runs; every
+  // gateway connection asks for it.
+  static const std::optional<std::string> programDir = []() -> std::optional<std::string> {
+    if (auto exe = platform::ExecutablePath()) return core::DirName(*exe);
+    return std::nullopt;
+  }();
+  return programDir ? *programDir : core::Root();
 }
 
 UpdateTransfers::UpdateTransfers(Link link)
