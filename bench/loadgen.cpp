@@ -5,7 +5,7 @@
 //   ostrel-loadgen down  [--proxy P] --target H:P --bytes N
 //   ostrel-loadgen up    [--proxy P] --target H:P --bytes N
 //   ostrel-loadgen seq   [--proxy P] --target H:P --count N
-//   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K]
+//   ostrel-loadgen hold  [--proxy P] --target H:P --count N [--parallel K] [--limit-ms L]
 //   ostrel-loadgen burst [--proxy P] --target H:P --count N [--parallel K] [--gap-ms G]
 //   ostrel-loadgen wave  [--proxy P] --target H:P --parallel K --limit-ms L
 //   ostrel-loadgen until-closed [--proxy P] --target H:P --bytes N [--limit-ms L]
@@ -14,8 +14,9 @@
 // authentication) instead of a CONNECT tunnel.
 //
 // "hold" opens N tunnels (at most K being set up at once), makes one request
-// on each, keeps them all open, prints "held <ok>" and waits until its
-// standard input ends.
+// on each, keeps them all open, prints "held <ok>" and "failed <n>" (with
+// --limit-ms, a tunnel not answered within L ms counts as failed) and waits
+// until its standard input ends.
 //
 // "burst" makes N rounds, G ms apart (none by default); in each it opens K
 // new connections at once, makes one request on each and takes the time
@@ -390,16 +391,29 @@ struct Held {
 };
 
 awaitable<void> holdOne(Options o, std::shared_ptr<Held> held) {
+  auto b = std::make_shared<Bounded>(co_await net::this_coro::executor);
+  if (o.limitMs > 0) {
+    // A tunnel not answered by then is not held (the path is at a limit of
+    // its own and keeps retrying, say).
+    b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
+    b->limit.async_wait([b](error_code ec) {
+      if (ec) return;
+      b->expired = true;
+      CloseSocket(b->socket);
+    });
+  }
   try {
     std::string buf;
-    auto s = co_await open(o, buf);
+    co_await connectThrough(b->socket, o, buf);
     std::string req = "GET / HTTP/1.1\r\nHost: " + hostOf(o.target) + "\r\n\r\n";
-    co_await net::async_write(s, net::buffer(req), net::use_awaitable);
-    co_await readResponse(s, buf);
-    held->sockets.push_back(std::move(s));
+    co_await net::async_write(b->socket, net::buffer(req), net::use_awaitable);
+    co_await readResponse(b->socket, buf);
+    b->limit.cancel();
+    held->sockets.push_back(std::move(b->socket));
     ++held->ok;
   } catch (const std::exception& e) {
-    if (held->failed++ < 5) std::fprintf(stderr, "hold: %s\n", e.what());
+    b->limit.cancel();
+    if (held->failed++ < 5) std::fprintf(stderr, "hold: %s\n", b->expired ? "limit" : e.what());
   }
   --held->active;
 }

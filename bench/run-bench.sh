@@ -534,11 +534,11 @@ for path in $PATHS; do
     thr0=$(threads "${ps[0]}")
     fifo="$work/hold.$path.$n"
     mkfifo "$fifo"
-    "$bin/ostrel-loadgen" hold "${args[@]}" --count "$n" --parallel 200 \
+    "$bin/ostrel-loadgen" hold "${args[@]}" --count "$n" --parallel 200 --limit-ms 60000 \
       <"$fifo" >"$work/logs/hold.$path.$n.out" 2>"$work/logs/hold.$path.$n.err" &
     hold_pid=$!
     exec 7>"$fifo"
-    wait_line_long() { for _ in $(seq 1200); do grep -q "^held" "$1" && return 0; sleep 0.1; done; return 1; }
+    wait_line_long() { for _ in $(seq 3000); do grep -q "^held" "$1" && return 0; sleep 0.1; done; return 1; }
     wait_line_long "$work/logs/hold.$path.$n.out" || true
     sleep 1
     held=$(field held <"$work/logs/hold.$path.$n.out")
@@ -548,7 +548,8 @@ for path in $PATHS; do
     per=$(awk -v a="$now" -v b="$base" -v la="$now_local" -v lb="$base_local" -v n="${held:-0}" \
       'BEGIN {if (n > 0) printf "%.1f (%.1f)", (a - b) / n, (la - lb) / n; else print "n/a"}')
     kill -0 "${ps[0]}" 2>/dev/null || thr="ended"
-    hold_rows[$path]+="$n|${held:-0}|$per|$thr0→$thr;"
+    failed=$(field failed <"$work/logs/hold.$path.$n.out")
+    hold_rows[$path]+="$n|${held:-0}${failed:+ ($failed failed)}|$per|$thr0→$thr;"
     exec 7>&-
     wait "$hold_pid" 2>/dev/null || true
     rm -f "$fifo"
