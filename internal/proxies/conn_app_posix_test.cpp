@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <atomic>
 #include <future>
-#include <optional>
 #include <thread>
 
 namespace ostrel::proxies {
@@ -45,14 +44,13 @@ class AppConnTest : public WithPool {
 
   // A client of the proxy, whose accepted end a new tunnel carries (method
   // `method`); the client's end is returned.
-  std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb",
-                                          const std::function<void()>& beforeStart = {}) {
+  std::unique_ptr<testing::Client> tunnel(const std::string& method = "aes-192-cfb") {
     wire::UserDomainRule r;
     r.OriginHost = "origin.test";
     r.OriginPort = 443;
     r.Scheme = "tcp";
     r.Host = "covered.test";
-    return StartTunnel(runtime_, std::move(r), method, beforeStart);
+    return StartTunnel(runtime_, std::move(r), method);
   }
 
   TestGateway gateway_;
@@ -118,15 +116,20 @@ TEST_F(AppConnTest, ATunnelWhoseCipherCannotBeMadeClosesItsClient) {
 
 TEST_F(AppConnTest, ATunnelThatCannotDialForWantOfDescriptorsClosesItsClientAtOnce) {
   failTry = 100;
-  std::optional<testing::DescriptorsUsedUp> full;
+  std::atomic<int> dials{0};
+  sharedConnPool.SetDial(
+      [&](net::any_io_executor, const std::string& address) -> awaitable<Result<tcp::socket>> {
+        ++dials;
+        co_return Error("dial tcp " + address + ": Too many open files",
+                        make_error_code(boost::system::errc::too_many_files_open));
+      });
   const auto start = Clock::now();
-  auto client = tunnel("aes-192-cfb", [&] { full.emplace(); });
+  auto client = tunnel();
   // Neither the pool's wait nor a pause between attempts: the client's
   // descriptor is given back at once.
   EXPECT_TRUE(client->WaitClosed());
-  full.reset();
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_FALSE(gateway_.Accept(300ms));
+  EXPECT_EQ(dials.load(), 1);
 }
 
 }  // namespace

@@ -44,11 +44,12 @@ struct Race {
   std::optional<Error> shortage;
 };
 
-awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address) {
+awaitable<void> probe(net::any_io_executor ex, std::shared_ptr<Race> race, std::string address,
+                      ConnPool::Dial dial) {
   using namespace net::experimental::awaitable_operators;
   if (race->done) co_return;
-  auto dialed = co_await (netio::DialTimeout(ex, address, ConnPool::kDialTimeout) ||
-                          race->stop.async_wait(use_nothrow));
+  auto dialing = dial ? dial(ex, address) : netio::DialTimeout(ex, address, ConnPool::kDialTimeout);
+  auto dialed = co_await (std::move(dialing) || race->stop.async_wait(use_nothrow));
   // The call has returned: the dial was cancelled, nobody waits for it.
   if (dialed.index() == 1) co_return;
   auto& sock = std::get<0>(dialed);
@@ -84,7 +85,7 @@ awaitable<Result<tcp::socket>> ConnPool::Get(net::any_io_executor ex) const {
     if (group.empty()) continue;
     const auto pick = static_cast<std::size_t>(rands::Int63()) % group.size();
     ++race->dialling;
-    net::co_spawn(ex, probe(ex, race, group[pick]), ReportEscape);
+    net::co_spawn(ex, probe(ex, race, group[pick], dial_), ReportEscape);
   }
   co_await race->wake.async_wait(use_nothrow);
   race->done = true;

@@ -21,6 +21,12 @@ class ConnPool {
   static constexpr std::chrono::seconds kDialTimeout{5};
   static constexpr std::chrono::seconds kWaitLimit{3};
 
+  /// How an address is dialled: netio::DialTimeout with kDialTimeout unless
+  /// replaced (tests stand in for what the system cannot be made to do).
+  using Dial =
+      std::function<awaitable<Result<tcp::socket>>(net::any_io_executor, const std::string&)>;
+  void SetDial(Dial dial) { dial_ = std::move(dial); }
+
   /// Replaces the address groups (start-up only, before any call of Get).
   void SetAddrs(Groups addrs) { addrs_ = std::move(addrs); }
   const Groups& Addrs() const noexcept { return addrs_; }
@@ -38,6 +44,7 @@ class ConnPool {
 
  private:
   Groups addrs_;
+  Dial dial_;
 };
 
 ConnPool NewConnPool();

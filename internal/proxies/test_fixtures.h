@@ -54,7 +54,8 @@ class WithKey : public ::testing::Test {
   wire::UserKeyPtr saved_;
 };
 
-/// Also keeps the process-wide pool's addresses and failTry as they were.
+/// Also keeps the process-wide pool's addresses, its dial and failTry as they
+/// were.
 class WithPool : public WithKey {
  protected:
   void SetUp() override {
@@ -64,6 +65,7 @@ class WithPool : public WithKey {
   }
   void TearDown() override {
     sharedConnPool.SetAddrs(savedAddrs_);
+    sharedConnPool.SetDial({});
     failTry = savedFailTry_;
     WithKey::TearDown();
   }

@@ -8,7 +8,6 @@
 #include "support/netio/runtime.h"
 #include "tests/support/net_client.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,19 +16,13 @@ namespace ostrel::proxies {
 
 /// Connects a client to a loopback listener and hands the accepted end, on
 /// a strand of `runtime`, to RunTunnel under `rule` and `method`; returns the
-/// client's end. `beforeStart` runs once the listener is gone and before the
-/// tunnel starts.
+/// client's end.
 inline std::unique_ptr<testing::Client> StartTunnel(netio::Runtime& runtime,
-                                                    wire::UserDomainRule rule, std::string method,
-                                                    const std::function<void()>& beforeStart = {}) {
-  std::unique_ptr<testing::Client> client;
+                                                    wire::UserDomainRule rule, std::string method) {
+  tcp::acceptor acceptor(runtime.Context(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
   tcp::socket accepted(net::make_strand(runtime.Context()));
-  {
-    tcp::acceptor acceptor(runtime.Context(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    client = std::make_unique<testing::Client>(acceptor.local_endpoint().port());
-    acceptor.accept(accepted);
-  }
-  if (beforeStart) beforeStart();
+  acceptor.accept(accepted);
   net::co_spawn(
       runtime.Context(),
       [s = std::move(accepted), r = std::move(rule), m = std::move(method)]() mutable {

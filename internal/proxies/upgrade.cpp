@@ -27,21 +27,37 @@ std::string closeHead(std::string_view head) {
   out.reserve(head.size() + 19);
   const std::size_t lineEnd = head.find("\r\n");
   out.append(head.substr(0, lineEnd + 2));  // the status line
+  bool closing = false;
   std::size_t pos = lineEnd + 2;
   while (pos < head.size()) {
     const std::size_t end = std::min(head.find("\r\n", pos), head.size());
     const std::string_view line = head.substr(pos, end - pos);
     if (line.empty()) break;  // the empty line that ends the head
-    const std::string_view name = line.substr(0, line.find(':'));
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
     // Folded continuation lines belong to the field before them; the fields
     // dropped here are single-line in practice, and a continuation kept
     // behind another field stays well formed.
-    if (!boost::beast::iequals(name, "Connection") && !boost::beast::iequals(name, "Keep-Alive")) {
+    if (boost::beast::iequals(name, "Connection")) {
+      // The first one says "close", where it stood: an answer that said so
+      // already passes unchanged.
+      if (!closing) {
+        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+          value.remove_suffix(1);
+        out.append(boost::beast::iequals(value, "close") ? line : "Connection: close")
+            .append("\r\n");
+        closing = true;
+      }
+    } else if (!boost::beast::iequals(name, "Keep-Alive")) {
       out.append(line).append("\r\n");
     }
     pos = end + 2;
   }
-  out.append("Connection: close\r\n\r\n");
+  if (!closing) out.append("Connection: close\r\n");
+  out.append("\r\n");
   return out;
 }
 

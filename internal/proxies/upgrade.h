@@ -56,8 +56,10 @@ class AnswerGuard {
   std::string head_;  // an answer head not yet complete
 };
 
-/// `head` (a response head ending in an empty line) with its Connection and
-/// Keep-Alive fields replaced by "Connection: close".
+/// `head` (a response head ending in an empty line) saying "Connection:
+/// close": its first Connection field becomes that, in its place (unchanged
+/// when it says so already), further Connection fields and Keep-Alive go;
+/// without one, the field is added last.
 std::string closeHead(std::string_view head);
 
 }  // namespace ostrel::proxies

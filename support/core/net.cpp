@@ -16,8 +16,13 @@ std::string RemoteAddressText(const tcp::socket& socket) {
 }
 
 bool IsResourceShortage(const boost::system::error_code& ec) noexcept {
+  using boost::system::errc::errc_t;
+  // The socket layer's own codes, and their generic meaning whatever the
+  // category that carries them.
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+         ec == net::error::no_memory || ec == errc_t::too_many_files_open ||
+         ec == errc_t::too_many_files_open_in_system || ec == errc_t::no_buffer_space ||
+         ec == errc_t::not_enough_memory;
 }
 
 void CloseSocket(tcp::socket& socket) {
