@@ -257,7 +257,7 @@ awaitable<void> burst(Options o) {
   printTimes(o.count, std::move(ms));
 }
 
-// One request of a wave; its socket is closed when the limit passes first.
+// A connection whose socket is closed when its limit passes first.
 struct Bounded {
   explicit Bounded(net::any_io_executor ex) : socket(ex), limit(ex) {}
   tcp::socket socket;
@@ -265,13 +265,18 @@ struct Bounded {
   bool expired = false;
 };
 
-awaitable<void> boundedRequest(const Options& o, std::shared_ptr<Bounded> b) {
-  b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
+// Starts `b`'s limit of `ms` milliseconds; the caller cancels it once done.
+void arm(const std::shared_ptr<Bounded>& b, int ms) {
+  b->limit.expires_after(std::chrono::milliseconds(ms));
   b->limit.async_wait([b](error_code ec) {
     if (ec) return;
     b->expired = true;
     CloseSocket(b->socket);
   });
+}
+
+awaitable<void> boundedRequest(const Options& o, std::shared_ptr<Bounded> b) {
+  arm(b, o.limitMs);
   try {
     std::string buf;
     co_await connectThrough(b->socket, o, buf);
@@ -337,14 +342,7 @@ awaitable<void> wave(Options o) {
 awaitable<void> untilClosed(Options o) {
   auto ex = co_await net::this_coro::executor;
   auto b = std::make_shared<Bounded>(ex);
-  if (o.limitMs > 0) {
-    b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
-    b->limit.async_wait([b](error_code ec) {
-      if (ec) return;
-      b->expired = true;
-      CloseSocket(b->socket);
-    });
-  }
+  if (o.limitMs > 0) arm(b, o.limitMs);
   std::string buf;
   try {
     co_await connectThrough(b->socket, o, buf);
@@ -392,16 +390,9 @@ struct Held {
 
 awaitable<void> holdOne(Options o, std::shared_ptr<Held> held) {
   auto b = std::make_shared<Bounded>(co_await net::this_coro::executor);
-  if (o.limitMs > 0) {
-    // A tunnel not answered by then is not held (the path is at a limit of
-    // its own and keeps retrying, say).
-    b->limit.expires_after(std::chrono::milliseconds(o.limitMs));
-    b->limit.async_wait([b](error_code ec) {
-      if (ec) return;
-      b->expired = true;
-      CloseSocket(b->socket);
-    });
-  }
+  // A tunnel not answered by then is not held (the path is at a limit of its
+  // own and keeps retrying, say).
+  if (o.limitMs > 0) arm(b, o.limitMs);
   try {
     std::string buf;
     co_await connectThrough(b->socket, o, buf);

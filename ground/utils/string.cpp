@@ -73,6 +73,13 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
+std::string_view TrimHttpSpace(std::string_view text) noexcept {
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 int VersionCompare(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? 0 : -1;
   if (b.empty()) return 1;

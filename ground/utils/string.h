@@ -27,6 +27,10 @@ constexpr char AsciiLower(char c) noexcept {
 /// The text with A-Z turned into a-z; every other byte as it is.
 std::string AsciiLower(std::string_view text);
 
+/// `text` without the spaces and tabs at either end (HTTP's optional white
+/// space around a field value or a list element).
+std::string_view TrimHttpSpace(std::string_view text) noexcept;
+
 /// Each byte of `bytes` as two lower-case hexadecimal digits, with
 /// `separator` between bytes.
 std::string HexLower(std::string_view bytes, std::string_view separator = {});

@@ -1,5 +1,7 @@
 #include "internal/proxies/upgrade.h"
 
+#include "ground/utils/string.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -42,11 +44,8 @@ std::string closeHead(std::string_view head) {
       // The first one says "close", where it stood: an answer that said so
       // already passes unchanged.
       if (!closing) {
-        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-          value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-          value.remove_suffix(1);
+        const std::string_view value =
+            colon == std::string_view::npos ? "" : utils::TrimHttpSpace(line.substr(colon + 1));
         out.append(boost::beast::iequals(value, "close") ? line : "Connection: close")
             .append("\r\n");
         closing = true;

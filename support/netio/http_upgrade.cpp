@@ -17,11 +17,8 @@ bool AsksUpgrade(const boost::beast::http::fields& headers) {
     std::size_t start = 0;
     while (start <= tokens.size()) {
       const auto comma = std::min(tokens.find(',', start), tokens.size());
-      std::string_view token = std::string_view(tokens).substr(start, comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
+      const std::string_view token =
+          utils::TrimHttpSpace(std::string_view(tokens).substr(start, comma - start));
       if (token == "upgrade") return true;
       start = comma + 1;
     }
