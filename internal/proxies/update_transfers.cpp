@@ -249,7 +249,7 @@ void UpdateTransfers::OnKey(std::string keyText) {
     queuedKey_ = std::move(keyText);
     if (std::exchange(keyQueued_, true)) return;  // the queued job takes this one
   }
-  net::post(core::BlockingPool(), [self = shared_from_this()] {
+  core::PostBlocking(link_.executor, [self = shared_from_this()] {
     std::string text;
     {
       std::lock_guard lock(self->keyMutex_);
@@ -475,7 +475,7 @@ void UpdateTransfers::ConnectionEnded() {
   // The stall watch, when it runs, removes what is left; otherwise nothing
   // was asked for on this connection that is still open.
   if (watching_ || open_.load() == 0) return;
-  net::post(core::BlockingPool(), [self = shared_from_this()] {
+  core::PostBlocking(link_.executor, [self = shared_from_this()] {
     std::lock_guard update(self->mutex_);
     self->abandon(self->archive_, "connection ended");
     self->abandon(self->program_, "connection ended");

@@ -7,4 +7,6 @@ net::thread_pool& BlockingPool() {
   return pool;
 }
 
+net::execution_context::id detail::BlockingJobs::id;
+
 }  // namespace ostrel::core
