@@ -95,7 +95,9 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string logPrefix,
   const std::function<void(const error_code&)> report = [&logPrefix](const error_code& ec) {
     logs::Println(logPrefix + "accept: " + ec.message());
   };
-  co_await core::AcceptLoop(acceptor, std::move(serve), report);
+  const std::function<void(tcp::socket, const tcp::endpoint&)> each =
+      [&serve](tcp::socket socket, const tcp::endpoint&) { serve(std::move(socket)); };
+  co_await core::AcceptLoop(acceptor, each, report);
 }
 
 }  // namespace ostrel::devtools

@@ -30,7 +30,8 @@ std::array<char, AppConn::kReadSize>& relayScratch() {
 AppConn::AppConn(net::any_io_executor strand, tcp::socket client, TunnelRequest request)
     : strand_(std::move(strand)),
       client_(std::move(client)),
-      clientAddr_(RemoteAddressText(client_)),
+      clientAddr_(request.clientAddr.empty() ? RemoteAddressText(client_)
+                                             : std::move(request.clientAddr)),
       rule_(std::move(request.rule)),
       methodName_(std::move(request.methodName)),
       initData_(std::move(request.initData)),
@@ -294,7 +295,8 @@ void AppConn::keepForReplay(std::string_view plain) {
 // The parameter keeps the connection alive while the relay runs.
 awaitable<void> AppConn::relay(std::shared_ptr<AppConn> /*self*/) {
   error_code ignored;
-  client_.non_blocking(true, ignored);
+  // Each switch is a system call: the proxy's own clients come switched.
+  if (!client_.non_blocking()) client_.non_blocking(true, ignored);
   for (;;) {
     if (closed()) co_return;
     if (!relaying() && replay_.HoldFull()) {

@@ -28,6 +28,8 @@ namespace ostrel::proxies {
 
 /// What one tunnel carries, fixed before it starts.
 struct TunnelRequest {
+  /// The client's address ("host:port"); empty: asked of the socket.
+  std::string clientAddr;
   wire::UserDomainRule rule;
   std::string methodName;
   /// Sent after every authentication: the request of a plain request, empty

@@ -125,11 +125,13 @@ void GatewayConn::dropForRoute(std::string from) {
 
 GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
     : raw_(std::move(raw)),
-      remoteAddr_(RemoteAddressText(raw_)),
       localEnd_(endpointOf(raw_, true)),
-      remoteEnd_(endpointOf(raw_, false)),
       queue_(raw_, kWriteQueueDepth),
-      handshakeTimer_(raw_.get_executor()) {}
+      handshakeTimer_(raw_.get_executor()) {
+  error_code ec;
+  remoteEnd_ = raw_.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = AddressText(remoteEnd_);
+}
 
 GatewayConn::~GatewayConn() = default;
 
@@ -186,7 +188,7 @@ awaitable<void> GatewayConn::Start() {
   std::vector<wire::Message> ready;
   wire::Buffer parser;
   error_code ignored;
-  raw_.non_blocking(true, ignored);
+  if (!raw_.non_blocking()) raw_.non_blocking(true, ignored);
   for (;;) {
     const auto [rec, n] =
         co_await ReadWhenReadable(raw_, [] { return net::buffer(scratchBuffer()); });

@@ -21,7 +21,7 @@ namespace {
 template <class Deliver>
 awaitable<bool> readPieces(tcp::socket& from, Deliver deliver) {
   error_code ec;
-  from.non_blocking(true, ec);
+  if (!from.non_blocking()) from.non_blocking(true, ec);
   if (ec) co_return false;
   for (;;) {
     // One buffer per wake-up, taken by its first read; the reads that drain

@@ -190,12 +190,16 @@ void Proxy::Start() {
 }
 
 awaitable<void> Proxy::listen(tcp::acceptor acceptor) {
-  const std::function<void(tcp::socket)> serve = [](tcp::socket conn) {
-    error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
-    auto executor = conn.get_executor();
-    net::co_spawn(executor, listenConn(std::move(conn)), ReportEscape);
-  };
+  const std::function<void(tcp::socket, const tcp::endpoint&)> serve =
+      [](tcp::socket conn, const tcp::endpoint& peer) {
+        error_code ignored;
+        conn.set_option(tcp::no_delay(true), ignored);
+        // Reads and writes never block, also the relay's direct reads; set
+        // before any wait so the socket is switched once.
+        conn.non_blocking(true, ignored);
+        auto executor = conn.get_executor();
+        net::co_spawn(executor, listenConn(std::move(conn), AddressText(peer)), ReportEscape);
+      };
   // Running out of descriptors or memory for a moment must not end the
   // proxy and every connection it carries: wait and accept again.
   const std::function<void(const error_code&)> report = [](const error_code& ec) {
@@ -204,7 +208,7 @@ awaitable<void> Proxy::listen(tcp::acceptor acceptor) {
   co_await core::AcceptLoop(acceptor, serve, report, core::AcceptErrors::PauseOnShortage);
 }
 
-awaitable<void> Proxy::listenConn(tcp::socket conn) {
+awaitable<void> Proxy::listenConn(tcp::socket conn, std::string clientAddr) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -222,13 +226,16 @@ awaitable<void> Proxy::listenConn(tcp::socket conn) {
   buffer.clear();
   buffer.shrink_to_fit();
   if (request.method_string() == "CONNECT") {
-    co_await handleConnect(std::move(conn), std::move(request), std::move(readAhead));
+    co_await handleConnect(std::move(conn), std::move(clientAddr), std::move(request),
+                           std::move(readAhead));
   } else {
-    co_await handleHTTP(std::move(conn), std::move(request), std::move(readAhead));
+    co_await handleHTTP(std::move(conn), std::move(clientAddr), std::move(request),
+                        std::move(readAhead));
   }
 }
 
-awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::string readAhead) {
+awaitable<void> Proxy::handleConnect(tcp::socket conn, std::string clientAddr, Request request,
+                                     std::string readAhead) {
   auto dest = co_await destinationOf(conn, true, request.target());
   if (!dest) co_return;
   const std::string reply = protocolText(request.version()) + " 200 OK\r\n\r\n";
@@ -239,8 +246,10 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
     co_await net::async_write(conn, net::buffer(reply), use_nothrow);
     // Named, not a temporary inside co_await: g++ 12 mishandles such a
     // temporary passed to a coroutine.
-    TunnelRequest tunnel{
-        .rule = std::move(rule), .methodName = encryptMethod, .earlyData = std::move(readAhead)};
+    TunnelRequest tunnel{.clientAddr = std::move(clientAddr),
+                         .rule = std::move(rule),
+                         .methodName = encryptMethod,
+                         .earlyData = std::move(readAhead)};
     co_await RunTunnel(std::move(conn), std::move(tunnel));
     co_return;
   }
@@ -248,7 +257,8 @@ awaitable<void> Proxy::handleConnect(tcp::socket conn, Request request, std::str
   co_await relayDirect(conn, dest->target.address, reply, std::move(readAhead), std::nullopt);
 }
 
-awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string readAhead) {
+awaitable<void> Proxy::handleHTTP(tcp::socket conn, std::string clientAddr, Request request,
+                                  std::string readAhead) {
   auto dest = co_await destinationOf(conn, false, request.target());
   if (!dest) co_return;
   // The head in origin form, then whatever of the body came with it; the
@@ -261,7 +271,8 @@ awaitable<void> Proxy::handleHTTP(tcp::socket conn, Request request, std::string
 
   if (auto covering = ruleForDomain(dest->host)) {
     auto rule = tunnelRule(*covering, dest->host, dest->port);
-    TunnelRequest tunnel{.rule = std::move(rule),
+    TunnelRequest tunnel{.clientAddr = std::move(clientAddr),
+                         .rule = std::move(rule),
                          .methodName = encryptMethod,
                          .initData = std::move(head),
                          .plainRequest = true,

@@ -43,7 +43,7 @@ class Proxy {
   /// Serves one client connection (bound to a strand of its own): reads the
   /// request head and handles it. Owns `conn`: closes it, or hands it to a
   /// tunnel.
-  static awaitable<void> listenConn(tcp::socket conn);
+  static awaitable<void> listenConn(tcp::socket conn, std::string clientAddr);
   /// The first domain rule of the current key that covers `host`.
   static std::optional<wire::UserDomainRule> ruleForDomain(std::string_view host);
   /// Starts the task that deletes `path` once a second until it succeeds and
@@ -54,8 +54,10 @@ class Proxy {
   using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
   /// `readAhead`: bytes the client sent behind the request head.
-  static awaitable<void> handleConnect(tcp::socket conn, Request request, std::string readAhead);
-  static awaitable<void> handleHTTP(tcp::socket conn, Request request, std::string readAhead);
+  static awaitable<void> handleConnect(tcp::socket conn, std::string clientAddr, Request request,
+                                       std::string readAhead);
+  static awaitable<void> handleHTTP(tcp::socket conn, std::string clientAddr, Request request,
+                                    std::string readAhead);
 };
 
 }  // namespace ostrel::proxies

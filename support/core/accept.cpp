@@ -12,14 +12,16 @@ bool isShortage(const boost::system::error_code& ec) {
 
 }  // namespace
 
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve,
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor,
+                           std::function<void(tcp::socket, const tcp::endpoint& peer)> serve,
                            std::function<void(const boost::system::error_code&)> onPause,
                            AcceptErrors pauseOn) {
   net::io_context& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
   for (;;) {
     // Each connection gets a strand: its coroutines never run at once.
     tcp::socket socket(net::make_strand(ioc));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);
     if (ec == net::error::operation_aborted) co_return;
     if (ec) {
       if (pauseOn == AcceptErrors::PauseOnShortage && !isShortage(ec)) co_return;
@@ -30,7 +32,7 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::sock
       co_await pause.async_wait(use_nothrow);
       continue;
     }
-    serve(std::move(socket));
+    serve(std::move(socket), peer);
   }
 }
 

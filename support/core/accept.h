@@ -25,9 +25,11 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 /// Accepts connections on `acceptor` (whose executor must be an io_context's)
 /// until it is closed or an error ends the loop, and hands each socket, bound
-/// to a strand of its own, to `serve`. Before each pause `onPause` hears the
-/// error. `acceptor` must outlive the loop.
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve,
+/// to a strand of its own, to `serve` with its peer's address (the accept
+/// brings it; asking the socket later costs a system call). Before each pause
+/// `onPause` hears the error. `acceptor` must outlive the loop.
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor,
+                           std::function<void(tcp::socket, const tcp::endpoint& peer)> serve,
                            std::function<void(const boost::system::error_code&)> onPause,
                            AcceptErrors pauseOn = AcceptErrors::PauseOnAny);
 

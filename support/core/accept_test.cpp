@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class AcceptLoopTest : public ::testing::TestWithParam<AcceptErrors> {
  protected:
   // Runs the loop on `acceptor` until it ends or `ioc_` stops.
-  void run(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
+  void run(tcp::acceptor& acceptor, std::function<void(tcp::socket, const tcp::endpoint&)> serve) {
     std::function<void(const error_code&)> onPause = [this](const error_code& ec) {
       pauses_.push_back(ec);
       if (pauses_.size() == 3) ioc_.stop();
@@ -40,20 +40,24 @@ class AcceptLoopTest : public ::testing::TestWithParam<AcceptErrors> {
   bool ended_ = false;
 };
 
-TEST_P(AcceptLoopTest, HandsEachConnectionAStrandAndEndsWhenTheAcceptorCloses) {
+TEST_P(AcceptLoopTest, HandsEachConnectionAStrandAndItsPeerAndEndsWhenTheAcceptorCloses) {
   tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back(ioc_).connect(acceptor.local_endpoint());
   }
   std::vector<tcp::socket> served;
-  run(acceptor, [&](tcp::socket s) {
+  std::vector<tcp::endpoint> peers;
+  run(acceptor, [&](tcp::socket s, const tcp::endpoint& peer) {
     served.push_back(std::move(s));
+    peers.push_back(peer);
     if (served.size() == 2) net::post(ioc_, [&] { acceptor.close(); });
   });
   EXPECT_TRUE(ended_);
   EXPECT_TRUE(pauses_.empty());
   ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(peers[0], clients[0].local_endpoint());
+  EXPECT_EQ(peers[1], clients[1].local_endpoint());
   const auto* a = served[0].get_executor().target<Strand>();
   const auto* b = served[1].get_executor().target<Strand>();
   ASSERT_TRUE(a && b);
@@ -65,7 +69,7 @@ TEST_P(AcceptLoopTest, OtherErrorsPauseOnlyWhenEveryErrorDoes) {
   // system, and is no shortage of descriptors or memory.
   tcp::acceptor acceptor(ioc_);
   const auto start = std::chrono::steady_clock::now();
-  run(acceptor, [](tcp::socket) { ADD_FAILURE() << "nothing to accept"; });
+  run(acceptor, [](tcp::socket, const tcp::endpoint&) { ADD_FAILURE() << "nothing to accept"; });
   if (GetParam() == AcceptErrors::PauseOnAny) {
     EXPECT_FALSE(ended_);
     ASSERT_EQ(pauses_.size(), 3u);

@@ -6,13 +6,16 @@
 
 namespace ostrel {
 
+std::string AddressText(const tcp::endpoint& endpoint) {
+  const auto addr = endpoint.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
+         std::to_string(endpoint.port());
+}
+
 std::string RemoteAddressText(const tcp::socket& socket) {
   error_code ec;
   const auto ep = socket.remote_endpoint(ec);
-  if (ec) return "";
-  const auto addr = ep.address();
-  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
-         std::to_string(ep.port());
+  return ec ? std::string() : AddressText(ep);
 }
 
 bool IsResourceShortage(const boost::system::error_code& ec) noexcept {

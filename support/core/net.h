@@ -27,8 +27,11 @@ inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
 using Strand = net::strand<net::io_context::executor_type>;
 
-/// The peer of a connected socket as "host:port" ("[v6]:port" for IPv6);
-/// empty when it is not connected.
+/// `endpoint` as "host:port" ("[v6]:port" for IPv6).
+std::string AddressText(const tcp::endpoint& endpoint);
+
+/// The peer of a connected socket as AddressText gives it; empty when it is
+/// not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
 
 /// Whether `ec` says this machine ran short of descriptors, buffer space or

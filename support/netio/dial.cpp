@@ -81,6 +81,10 @@ awaitable<Result<tcp::socket>> resolveAndConnect(net::any_io_executor ex, std::s
     CloseSocket(sock);
     sock.open(ep.protocol(), cec);
     if (cec) continue;
+    // Switched once here, so the connect does not switch it again; reads
+    // and writes on a dialled socket never block.
+    sock.non_blocking(true, cec);
+    if (cec) continue;
     std::tie(cec) = co_await sock.async_connect(ep, use_nothrow);
     if (!cec || cec == net::error::operation_aborted) break;
   }
