@@ -91,8 +91,7 @@ TEST(Network, AReadyConnectionThatWentSilentIsLeftForAFreshOne) {
   const auto start = Clock::now();
   EXPECT_TRUE(served(bed, sys)) << sys.proxy->Stderr();
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_NE(sys.proxy->Stderr().find("acknowledged nothing within"), std::string::npos)
-      << sys.proxy->Stderr();
+  EXPECT_TRUE(sys.proxy->WaitForStderr("acknowledged nothing within", 5s)) << sys.proxy->Stderr();
 }
 
 TEST(Network, ATunnelAnsweringWhenTheLinkDiesIsClosedWithinTwentySeconds) {

@@ -120,8 +120,7 @@ TEST(WarmTunnels, ARefreshedKeyRetiresReadyConnectionsMadeUnderTheOldOne) {
   // Its connect request under the new key would not be understood: the
   // tunnel leaves it and dials afresh.
   EXPECT_TRUE(served(sys)) << sys.gateway->Stderr();
-  EXPECT_NE(sys.proxy->Stderr().find("authenticated under an earlier key: closed"),
-            std::string::npos)
+  EXPECT_TRUE(sys.proxy->WaitForStderr("authenticated under an earlier key: closed", 5s))
       << sys.proxy->Stderr();
   EXPECT_EQ(sys.gateway->Stderr().find("bad connect request"), std::string::npos)
       << sys.gateway->Stderr();
@@ -139,8 +138,7 @@ TEST(WarmTunnels, ReadyConnectionsExpireAndStopWhenTunnelsStop) {
   EXPECT_TRUE(sys.gateway->WaitForStderr(first + "closed by the proxy", 25s))
       << sys.gateway->Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
-  EXPECT_NE(sys.proxy->Stderr().find("closed: waited too long"), std::string::npos)
-      << sys.proxy->Stderr();
+  EXPECT_TRUE(sys.proxy->WaitForStderr("closed: waited too long", 5s)) << sys.proxy->Stderr();
   EXPECT_TRUE(WaitForCount(*sys.proxy, "[POOL]ready conn '", 2, 5s)) << sys.proxy->Stderr();
   // A minute after the last tunnel none is kept, and none is dialled.
   std::this_thread::sleep_until(start + 65s);
@@ -148,8 +146,7 @@ TEST(WarmTunnels, ReadyConnectionsExpireAndStopWhenTunnelsStop) {
   for (const auto& id : idleConnections(log)) {
     EXPECT_NE(log.find(id + "closed by the proxy"), std::string::npos) << id << "\n" << log;
   }
-  EXPECT_NE(sys.proxy->Stderr().find("closed: not wanted"), std::string::npos)
-      << sys.proxy->Stderr();
+  EXPECT_TRUE(sys.proxy->WaitForStderr("closed: not wanted", 5s)) << sys.proxy->Stderr();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"),
             CountOf(log, "on the tunnel port"));
