@@ -71,12 +71,6 @@ bool IsLoopbackDestination(std::string_view host) {
   return addr && IsLoopbackAddress(*addr);
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
-
 Result<tcp::endpoint> Listen(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   error_code ec;
   acceptor.open(ep.protocol(), ec);

@@ -27,8 +27,8 @@ Result<tcp::endpoint> ParseEndpoint(std::string_view text);
 /// "localhost" in any case. Other names are false: they may resolve anywhere.
 bool IsLoopbackDestination(std::string_view host);
 
-/// "127.0.0.1:PORT" or "[::1]:PORT".
-std::string EndpointText(const tcp::endpoint& ep);
+/// "127.0.0.1:PORT" or "[::1]:PORT" (support/core/net.h).
+using ostrel::EndpointText;
 
 /// Opens `acceptor` on `ep` and listens; returns the bound address (the real
 /// port when 0 was asked for). Fails with "listen ADDR: <reason>".

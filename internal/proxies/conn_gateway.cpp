@@ -33,11 +33,6 @@ std::string latestAddress;
 std::mutex liveMutex;
 std::vector<std::weak_ptr<GatewayConn>> live;
 
-tcp::endpoint endpointOf(const tcp::socket& s, bool local) {
-  error_code ignored;
-  return local ? s.local_endpoint(ignored) : s.remote_endpoint(ignored);
-}
-
 void noteLive(const std::shared_ptr<GatewayConn>& conn) {
   std::lock_guard lock(liveMutex);
   if (live.size() >= 64 && live.size() == live.capacity()) {
@@ -124,13 +119,11 @@ void GatewayConn::dropForRoute(std::string from) {
 }
 
 GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
-    : raw_(std::move(raw)),
-      localEnd_(endpointOf(raw_, true)),
-      queue_(raw_, kWriteQueueDepth),
-      handshakeTimer_(raw_.get_executor()) {
+    : raw_(std::move(raw)), queue_(raw_, kWriteQueueDepth), handshakeTimer_(raw_.get_executor()) {
   error_code ec;
+  localEnd_ = raw_.local_endpoint(ec);
   remoteEnd_ = raw_.remote_endpoint(ec);
-  if (!ec) remoteAddr_ = AddressText(remoteEnd_);
+  if (!ec) remoteAddr_ = EndpointText(remoteEnd_);
 }
 
 GatewayConn::~GatewayConn() = default;

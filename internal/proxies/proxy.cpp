@@ -198,7 +198,7 @@ awaitable<void> Proxy::listen(tcp::acceptor acceptor) {
         // before any wait so the socket is switched once.
         conn.non_blocking(true, ignored);
         auto executor = conn.get_executor();
-        net::co_spawn(executor, listenConn(std::move(conn), AddressText(peer)), ReportEscape);
+        net::co_spawn(executor, listenConn(std::move(conn), EndpointText(peer)), ReportEscape);
       };
   // Running out of descriptors or memory for a moment must not end the
   // proxy and every connection it carries: wait and accept again.

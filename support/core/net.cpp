@@ -6,7 +6,7 @@
 
 namespace ostrel {
 
-std::string AddressText(const tcp::endpoint& endpoint) {
+std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto addr = endpoint.address();
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
          std::to_string(endpoint.port());
@@ -15,7 +15,7 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 std::string RemoteAddressText(const tcp::socket& socket) {
   error_code ec;
   const auto ep = socket.remote_endpoint(ec);
-  return ec ? std::string() : AddressText(ep);
+  return ec ? std::string() : EndpointText(ep);
 }
 
 bool IsResourceShortage(const boost::system::error_code& ec) noexcept {

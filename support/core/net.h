@@ -28,9 +28,9 @@ inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 using Strand = net::strand<net::io_context::executor_type>;
 
 /// `endpoint` as "host:port" ("[v6]:port" for IPv6).
-std::string AddressText(const tcp::endpoint& endpoint);
+std::string EndpointText(const tcp::endpoint& endpoint);
 
-/// The peer of a connected socket as AddressText gives it; empty when it is
+/// The peer of a connected socket as EndpointText gives it; empty when it is
 /// not connected.
 std::string RemoteAddressText(const tcp::socket& socket);
 
