@@ -4,9 +4,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,9 +28,31 @@ std::string valueOf(const std::string& assignments, const std::string& name) {
   return "";
 }
 
+// A test program that was killed (by a time limit, or with its machine)
+// could not remove its beds. Beds are named after the process that made them:
+// those of processes that are gone are removed before the first bed of this
+// one is made.
+void removeOrphanBeds(const std::string& script) {
+  static std::once_flag once;
+  std::call_once(once, [&script] {
+    static const std::regex kBed(R"(^(ostrel(\d{1,9})-\d+)-(near|far)$)");
+    std::set<std::string> orphans;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string file = entry.path().filename().string();
+      std::smatch m;
+      if (!std::regex_match(file, m, kBed)) continue;
+      const auto pid = static_cast<pid_t>(std::stol(m[2].str()));
+      if (::kill(pid, 0) != 0 && errno == ESRCH) orphans.insert(m[1].str());
+    }
+    for (const auto& name : orphans) RunProcess("/bin/bash", {script, "down", name});
+  });
+}
+
 }  // namespace
 
 NetnsBed::NetnsBed() : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.sh") {
+  removeOrphanBeds(script_);
   static std::atomic<int> made{0};
   name_ = "ostrel" + std::to_string(::getpid()) + "-" + std::to_string(made++);
   nearPath_ = "/run/netns/" + name_ + "-near";
