@@ -1,8 +1,12 @@
 // ostrel-delay-relay: a link with a one-way delay, for the benchmark on a
 // link (bench/run-bench.sh --link). It accepts connections on one address and
 // relays each to another, every byte held DELAY in each direction:
-//   - the connection's start: the connection to the far side is made DELAY
-//     after the accept;
+//   - the connection's start: the connection to the far side is made CONNECT
+//     after the accept (default 3 x DELAY: a TCP handshake across the link
+//     is a SYN, a SYN-ACK and an ACK, so a server sees a new connection, and
+//     the first bytes the client sent on it, a round trip and a half after
+//     the client's connect; the client's own connect succeeds at once, and
+//     what it sends waits for the far side);
 //   - each chunk read on one side is written to the other DELAY after it
 //     arrived, in order;
 //   - an end of stream (half-close) goes on DELAY after it arrived; an error
@@ -10,7 +14,7 @@
 // At most kQueueLimit bytes wait in each direction: beyond that the relay
 // stops reading that side until the queue drains.
 //
-//   ostrel-delay-relay --listen H:P --to H:P --delay-ms D
+//   ostrel-delay-relay --listen H:P --to H:P --delay-ms D [--connect-ms C]
 //
 // It prints "listening H:P" (the bound address; port 0 picks a free one) and
 // runs until it is killed.
@@ -75,17 +79,19 @@ awaitable<void> sleepOn(net::steady_timer& t) {
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket client, tcp::endpoint to, Clock::duration delay)
+  Connection(tcp::socket client, tcp::endpoint to, Clock::duration delay,
+             Clock::duration connectDelay)
       : client(std::move(client)),
         upstream(this->client.get_executor()),
         target(to),
         delay(delay),
+        connectDelay(connectDelay),
         up(this->client.get_executor()),
         down(this->client.get_executor()) {}
 
   tcp::socket client, upstream;
   tcp::endpoint target;
-  Clock::duration delay;
+  Clock::duration delay, connectDelay;
   Pipe up, down;  // client -> upstream, upstream -> client
 
   void abort() {
@@ -153,8 +159,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto ex = client.get_executor();
     client.set_option(tcp::no_delay(true));
     net::co_spawn(ex, read(client, up, self), net::detached);
-    // The connection's start reaches the far side after the delay too.
-    net::steady_timer start(ex, delay);
+    // The far side sees the connection once the handshake would have
+    // crossed the link.
+    net::steady_timer start(ex, connectDelay);
     co_await start.async_wait(use_nothrow);
     auto [ec] = co_await upstream.async_connect(target, use_nothrow);
     if (ec) {
@@ -168,11 +175,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-awaitable<void> serve(tcp::acceptor& acceptor, tcp::endpoint to, Clock::duration delay) {
+awaitable<void> serve(tcp::acceptor& acceptor, tcp::endpoint to, Clock::duration delay,
+                      Clock::duration connectDelay) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(use_nothrow);
     if (ec) continue;
-    auto c = std::make_shared<Connection>(std::move(s), to, delay);
+    auto c = std::make_shared<Connection>(std::move(s), to, delay, connectDelay);
     net::co_spawn(acceptor.get_executor(), c->run(), net::detached);
   }
 }
@@ -182,6 +190,7 @@ awaitable<void> serve(tcp::acceptor& acceptor, tcp::endpoint to, Clock::duration
 int main(int argc, char** argv) {
   std::string listen, to;
   int delayMs = 25;
+  int connectMs = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--listen")
@@ -190,9 +199,13 @@ int main(int argc, char** argv) {
       to = v;
     else if (k == "--delay-ms")
       delayMs = std::stoi(v);
+    else if (k == "--connect-ms")
+      connectMs = std::stoi(v);
   }
   if (listen.empty() || to.empty()) {
-    std::fprintf(stderr, "usage: ostrel-delay-relay --listen H:P --to H:P [--delay-ms D]\n");
+    std::fprintf(
+        stderr,
+        "usage: ostrel-delay-relay --listen H:P --to H:P [--delay-ms D] [--connect-ms C]\n");
     return 2;
   }
   net::io_context ioc(1);
@@ -200,7 +213,10 @@ int main(int argc, char** argv) {
   const auto bound = acceptor.local_endpoint();
   std::printf("listening %s:%u\n", bound.address().to_string().c_str(), bound.port());
   std::fflush(stdout);
-  net::co_spawn(ioc, serve(acceptor, endpointOf(to), std::chrono::milliseconds(delayMs)),
+  if (connectMs < 0) connectMs = 3 * delayMs;
+  net::co_spawn(ioc,
+                serve(acceptor, endpointOf(to), std::chrono::milliseconds(delayMs),
+                      std::chrono::milliseconds(connectMs)),
                 net::detached);
   ioc.run();
   return 0;

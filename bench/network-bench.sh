@@ -10,7 +10,8 @@
 # Each path gets a fresh bed (near and far namespaces joined by a veth):
 #   far:  ostrel-origin on far's 127.0.0.1; for ostrel-win the gateway on
 #         far's 127.0.0.1 (tunnel and API ports) behind two delay relays
-#         (ostrel-delay-relay, LINK_MS each way) listening on FAR_ADDR, the
+#         (ostrel-delay-relay, LINK_MS each way, a new connection's start
+#         a TCP handshake across it) listening on FAR_ADDR, the
 #         key's gateway being FAR_ADDR with the relays' ports; for
 #         shadowsocks ss-server on far's 127.0.0.1 behind one delay relay.
 #   near: ostrel-win (its key file beside it, trace log on) or ss-local

@@ -31,7 +31,8 @@
 #                                      (see below), in place of the table
 #
 # Link mode: a delay relay (ostrel-delay-relay, LINK_MS each way, default 25;
-# it delays the connection's start and every chunk both ways) sits between
+# it delays every chunk both ways, and a new connection's start by a TCP
+# handshake across the link, LINK_CONNECT_MS, default 3 x LINK_MS) sits between
 # each path's local and remote side: ostrel-win <-> gateway, ss-local <->
 # ss-server, v2ray client <-> server, tinyproxy <-> origin, client <-> origin
 # for direct. Per path, in milliseconds and in round trips (2 x LINK_MS):
@@ -66,6 +67,7 @@ PROFILE=0 LINK=0
 if [ "${1:-}" = "--profile" ]; then PROFILE=1; fi
 if [ "${1:-}" = "--link" ]; then LINK=1; fi
 LINK_MS=${LINK_MS:-25}
+LINK_CONNECT_MS=${LINK_CONNECT_MS:-$((3 * LINK_MS))}
 LINK_ROUNDS=${LINK_ROUNDS:-3}
 LINK_SEQ=${LINK_SEQ:-10}
 LINK_BURSTS=${LINK_BURSTS:-3}
@@ -139,7 +141,7 @@ linked() {
   ((LINK)) || return 0
   local log="$work/logs/relay.$((++relays))"
   start_bg "$log.out" "$log.err" "$bin/ostrel-delay-relay" \
-    --listen 127.0.0.1:0 --to "127.0.0.1:$1" --delay-ms "$LINK_MS"
+    --listen 127.0.0.1:0 --to "127.0.0.1:$1" --delay-ms "$LINK_MS" --connect-ms "$LINK_CONNECT_MS"
   link_port=$(wait_line "$log.out" "listening ")
   link_port=${link_port##*:}
 }
@@ -372,8 +374,8 @@ if ((LINK)); then
     if [ $# = 0 ]; then echo "n/a"; return; fi
     printf '%s\n' "$@" | median | awk -v r="$rtt" '{printf "%.0f (%.2f)", $1, $1 / r}'
   }
-  printf '\nLink of %s ms each way (round trip %s ms), %s rounds; ms (round trips), medians.\n' \
-    "$LINK_MS" "$rtt" "$LINK_ROUNDS"
+  printf '\nLink of %s ms each way (round trip %s ms; a new connection reaches the far side %s ms after its connect), %s rounds; ms (round trips), medians.\n' \
+    "$LINK_MS" "$rtt" "$LINK_CONNECT_MS" "$LINK_ROUNDS"
   printf '\n| path | new tunnel, sequential: median | p90 | six new tunnels at once | page load (24 resources, 6 hosts) | page load p25-p75 ms | CPU of the path per page load, ms |\n'
   printf '|---|---|---|---|---|---|---|\n'
   for path in direct $PATHS; do
