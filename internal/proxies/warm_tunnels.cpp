@@ -156,9 +156,7 @@ void WarmTunnels::OnNetworkChange() {
       wake(waiters_.back());
       waiters_.pop_back();
     }
-    failuresInRow_ = 0;
-    backoff_.Reset();
-    pausedUntil_ = Clock::time_point{};
+    forgetFailures();
     topUp(now_(), work);
   }
   if (!closing.empty()) {
@@ -172,12 +170,12 @@ void WarmTunnels::NoteTunnelThrough() {
   Work work;
   {
     std::lock_guard lock(mu_);
-    if (failuresInRow_ == 0 && backoff_.AtFirst()) return;
+    // A pause may run with no failure counted (one set by a connection lost
+    // soon after it was ready, or left by a hand-out): it ends here too.
+    if (failuresInRow_ == 0 && backoff_.AtFirst() && pausedUntil_ == Clock::time_point{}) return;
     if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
     // The gateways answer again: dialling resumes at once.
-    failuresInRow_ = 0;
-    backoff_.Reset();
-    pausedUntil_ = Clock::time_point{};
+    forgetFailures();
     topUp(now_(), work);
   }
   launch(work);
@@ -412,6 +410,12 @@ void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
     p("[POOL]ready conns: " + std::to_string(kMostFailuresInRow) +
       " failed in a row: no more until a tunnel gets through");
   }
+}
+
+void WarmTunnels::forgetFailures() {
+  failuresInRow_ = 0;
+  backoff_.Reset();
+  pausedUntil_ = Clock::time_point{};
 }
 
 void WarmTunnels::forget(Watcher& w, Work& work) {

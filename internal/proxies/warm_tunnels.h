@@ -183,6 +183,10 @@ class WarmTunnels {
   /// A failed dial or a connection lost: the next dial waits a pause; one
   /// `inRow` also counts towards kMostFailuresInRow. Requires mu_.
   void noteFailure(Clock::time_point now, bool inRow);
+  /// A tunnel got through (or the network is new): the failures so far, the
+  /// pause they set and the stop are all forgotten, so dialling goes on at
+  /// once. Requires mu_.
+  void forgetFailures();
   /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
   void forget(Watcher& w, Work& work);
 
