@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The page of the benchmark's link mode (bench/run-bench.sh --link).
 
-    bench/link_page.py PORT
+    bench/link_page.py PORT [ADDRESS]
 
 GET /page?hosts=A,B,...&port=P   an HTML page with 24 resources spread over the
                                  hosts in turn (each http://HOST:P/...): per
@@ -12,8 +12,8 @@ GET /page?hosts=A,B,...&port=P   an HTML page with 24 resources spread over the
                                  fetch's start, request, first and last
                                  answer byte as "TIMING <host>/<name> <ms>...".
 GET /r/<n>.css|.js|.png          the resources (a few KiB each).
-HTTP/1.1 with keep-alive, one thread per connection; it prints "listening
-127.0.0.1:PORT" once it listens.
+HTTP/1.1 with keep-alive, one thread per connection, on ADDRESS (default
+127.0.0.1); it prints "listening ADDRESS:PORT" once it listens.
 """
 import base64
 import http.server
@@ -92,6 +92,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 if __name__ == "__main__":
-    server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
-    print("listening 127.0.0.1:%d" % server.server_address[1], flush=True)
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    server = Server((address, int(sys.argv[1])), Handler)
+    print("listening %s:%d" % (address, server.server_address[1]), flush=True)
     server.serve_forever()
