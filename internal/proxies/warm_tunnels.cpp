@@ -44,6 +44,17 @@ std::size_t WarmDemand::Want(Clock::time_point now) const {
   return std::min(peak <= 1 ? peak : cap_, cap_);
 }
 
+bool DialPauses::Failed(Clock::time_point now, bool inRow) {
+  pausedUntil_ = now + backoff_.Next();
+  return inRow && ++inRow_ == mostInRow_;
+}
+
+void DialPauses::Forget() {
+  inRow_ = 0;
+  backoff_.Reset();
+  pausedUntil_ = Clock::time_point{};
+}
+
 // The watcher of a ready connection until a tunnel takes it over.
 class WarmTunnels::Watcher : public GatewayConnWatcher,
                              public std::enable_shared_from_this<WarmTunnels::Watcher> {
@@ -69,7 +80,7 @@ class WarmTunnels::Watcher : public GatewayConnWatcher,
         state = State::Gone;
         set_.topUp(set_.now_(), work);
       } else {
-        set_.failuresInRow_ = 0;
+        set_.pauses_.DialReady();
         if (set_.handToWaiter(conn, from.AuthUserKey())) {
           // The waiting tunnel takes it over on its own strand.
           state = State::Gone;
@@ -156,7 +167,7 @@ void WarmTunnels::OnNetworkChange() {
       wake(waiters_.back());
       waiters_.pop_back();
     }
-    forgetFailures();
+    pauses_.Forget();
     topUp(now_(), work);
   }
   if (!closing.empty()) {
@@ -170,12 +181,11 @@ void WarmTunnels::NoteTunnelThrough() {
   Work work;
   {
     std::lock_guard lock(mu_);
-    // A pause may run with no failure counted (one set by a connection lost
-    // soon after it was ready, or left by a hand-out): it ends here too.
-    if (failuresInRow_ == 0 && backoff_.AtFirst() && pausedUntil_ == Clock::time_point{}) return;
-    if (failuresInRow_ >= kMostFailuresInRow) p("[POOL]a tunnel got through: ready conns resume");
-    // The gateways answer again: dialling resumes at once.
-    forgetFailures();
+    if (pauses_.Clear()) return;
+    if (pauses_.Stopped()) p("[POOL]a tunnel got through: ready conns resume");
+    // The gateways answer again: dialling resumes at once, whatever pause
+    // runs (one may run with no failure counted: see DialPauses).
+    pauses_.Forget();
     topUp(now_(), work);
   }
   launch(work);
@@ -241,7 +251,7 @@ std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work)
     }
     taken = std::move(r.conn);
   }
-  if (taken) backoff_.Reset();
+  if (taken) pauses_.HandedOut();
   topUp(now, work);
   return taken;
 }
@@ -316,7 +326,7 @@ void WarmTunnels::topUp(Clock::time_point now, Work& work) {
     tending_ = true;
     work.tend = true;
   }
-  if (now < pausedUntil_ || failuresInRow_ >= kMostFailuresInRow) return;
+  if (!pauses_.MayDial(now)) return;
   while (ready_.size() + dialing_ < want) {
     ++dialing_;
     ++work.dials;
@@ -405,17 +415,10 @@ awaitable<void> WarmTunnels::tend() {
 }
 
 void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
-  pausedUntil_ = now + backoff_.Next();
-  if (inRow && ++failuresInRow_ == kMostFailuresInRow) {
+  if (pauses_.Failed(now, inRow)) {
     p("[POOL]ready conns: " + std::to_string(kMostFailuresInRow) +
       " failed in a row: no more until a tunnel gets through");
   }
-}
-
-void WarmTunnels::forgetFailures() {
-  failuresInRow_ = 0;
-  backoff_.Reset();
-  pausedUntil_ = Clock::time_point{};
 }
 
 void WarmTunnels::forget(Watcher& w, Work& work) {

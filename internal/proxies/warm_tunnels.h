@@ -65,6 +65,43 @@ class WarmDemand {
   std::array<Second, kWindow.count()> seconds_{};
 };
 
+/// When the ready set may dial, after failures: each failed dial, and each
+/// ready connection lost soon after it became ready, pauses dialling (see
+/// Backoff); `mostInRow` dials in a row that never became ready stop it until
+/// a tunnel gets through. Plain logic: the caller passes the time.
+class DialPauses {
+ public:
+  using Clock = platform::BootClock;
+
+  DialPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest, int mostInRow)
+      : backoff_(first, longest), mostInRow_(mostInRow) {}
+
+  /// A failure at `now`; one `inRow` (a dial that never became ready) counts
+  /// towards the stop. True when it is the failure that stops dialling.
+  bool Failed(Clock::time_point now, bool inRow);
+  /// A dial became ready: the count of failed dials in a row starts over
+  /// (the pause it may have set runs on).
+  void DialReady() { inRow_ = 0; }
+  /// A ready connection was handed out: the next pause is the first again.
+  void HandedOut() { backoff_.Reset(); }
+  /// Nothing to forget: no failure counted, no pause set.
+  bool Clear() const {
+    return inRow_ == 0 && backoff_.AtFirst() && pausedUntil_ == Clock::time_point{};
+  }
+  bool Stopped() const { return inRow_ >= mostInRow_; }
+  /// A tunnel got through, or the network is new: the failures, the pause
+  /// they set and a stop are all forgotten.
+  void Forget();
+  /// Whether a dial may start at `now`.
+  bool MayDial(Clock::time_point now) const { return now >= pausedUntil_ && !Stopped(); }
+
+ private:
+  Backoff backoff_;
+  int mostInRow_;
+  int inRow_ = 0;
+  Clock::time_point pausedUntil_{};
+};
+
 class ConnPool;
 
 class WarmTunnels {
@@ -183,10 +220,6 @@ class WarmTunnels {
   /// A failed dial or a connection lost: the next dial waits a pause; one
   /// `inRow` also counts towards kMostFailuresInRow. Requires mu_.
   void noteFailure(Clock::time_point now, bool inRow);
-  /// A tunnel got through (or the network is new): the failures so far, the
-  /// pause they set and the stop are all forgotten, so dialling goes on at
-  /// once. Requires mu_.
-  void forgetFailures();
   /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
   void forget(Watcher& w, Work& work);
 
@@ -201,9 +234,7 @@ class WarmTunnels {
   std::deque<std::shared_ptr<Waiter>> waiters_;
   bool tending_ = false;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-  Clock::time_point pausedUntil_{};
-  Backoff backoff_{kFirstPause, kLongestPause};
-  int failuresInRow_ = 0;
+  DialPauses pauses_{kFirstPause, kLongestPause, kMostFailuresInRow};
   // Counts the network changes: a dial made before the last one is not kept.
   std::uint64_t network_ = 0;
 };

@@ -61,6 +61,42 @@ TEST(WarmDemand, ASlotReusedAfterAMinuteForgetsItsOldPeak) {
   EXPECT_EQ(d.Want(t0 + 60s + 500ms), 1u);
 }
 
+DialPauses pauses() { return DialPauses(1000ms, 30000ms, 3); }
+
+TEST(DialPauses, FailedDialsPauseThenStopUntilATunnelGetsThrough) {
+  DialPauses p = pauses();
+  EXPECT_TRUE(p.MayDial(t0));
+  EXPECT_FALSE(p.Failed(t0, true));
+  EXPECT_FALSE(p.MayDial(t0 + 10ms));
+  EXPECT_TRUE(p.MayDial(t0 + 1s));
+  // A dial that became ready starts the count over: two more in a row do
+  // not stop dialling, a third does, for good.
+  p.DialReady();
+  EXPECT_FALSE(p.Failed(t0 + 1s, true));
+  EXPECT_FALSE(p.Failed(t0 + 3s, true));
+  EXPECT_TRUE(p.Failed(t0 + 7s, true));
+  EXPECT_FALSE(p.MayDial(t0 + 1h));
+  p.Forget();
+  EXPECT_TRUE(p.Clear());
+  EXPECT_TRUE(p.MayDial(t0 + 7s));
+}
+
+TEST(DialPauses, APauseWithNoFailureCountedIsStillSomethingToForget) {
+  // A ready connection lost soon after it became ready pauses dialling
+  // without counting towards the stop, and a hand-out since starts the
+  // doubling over: the pause alone runs on. A tunnel getting through must
+  // still see something to forget, or the set dials nothing until the pause
+  // ends (up to the longest pause after a cut).
+  DialPauses p = pauses();
+  for (int i = 0; i < 6; ++i) p.Failed(t0, false);
+  p.HandedOut();
+  EXPECT_FALSE(p.MayDial(t0 + 1s));
+  EXPECT_FALSE(p.Stopped());
+  EXPECT_FALSE(p.Clear());
+  p.Forget();
+  EXPECT_TRUE(p.MayDial(t0 + 1s));
+}
+
 // A gateway that drops every connection as soon as it is made, as one that
 // refuses a revoked key does; counts them.
 class DroppingGateway {
