@@ -10,7 +10,9 @@
 //   - each chunk read on one side is written to the other DELAY after it
 //     arrived, in order;
 //   - an end of stream (half-close) goes on DELAY after it arrived; an error
-//     closes the other side DELAY after it happened.
+//     closes the other side DELAY after it happened; a far side that refuses
+//     the connection closes the client's at CONNECT (its connect had
+//     succeeded).
 // At most kQueueLimit bytes wait in each direction: beyond that the relay
 // stops reading that side until the queue drains.
 //

@@ -41,7 +41,8 @@
 # Every client run and command has a limit of its own: a hung request or
 # process never holds the benchmark up.
 #
-# Environment: LINK_MS (default 25), CUT_SECONDS (20), PATHS (default
+# Environment: LINK_MS (default 25), LINK_CONNECT_MS (a new connection's
+# start, 3 x LINK_MS: see ostrel-delay-relay), CUT_SECONDS (20), PATHS (default
 # "ostrel shadowsocks"; "ostrel-warmN" is ostrel-win with at most N warm
 # tunnels), BASE_BIN (directories, each with another build's ostrel-win and
 # ostrel-gateway, measured as path "base" (several: base0, base1, ...)
@@ -53,6 +54,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 LINK_MS=${LINK_MS:-25}
+LINK_CONNECT_MS=${LINK_CONNECT_MS:-$((3 * LINK_MS))}
 CUT_SECONDS=${CUT_SECONDS:-20}
 PATHS=${PATHS:-"ostrel shadowsocks"}
 PAGE_LIMIT_MS=${PAGE_LIMIT_MS:-30000}
@@ -175,7 +177,7 @@ wait_listen() {
 relay() {
   local log="$logs/$path-relay-$1"
   in_side far "$log.out" "$log.err" "$bin/ostrel-delay-relay" \
-    --listen "$FAR_ADDR:0" --to "127.0.0.1:$2" --delay-ms "$LINK_MS"
+    --listen "$FAR_ADDR:0" --to "127.0.0.1:$2" --delay-ms "$LINK_MS" --connect-ms "$LINK_CONNECT_MS"
   relay_port=$(wait_line "$log.out" "listening ")
   relay_port=${relay_port##*:}
 }

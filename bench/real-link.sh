@@ -9,9 +9,9 @@
 #
 #   bash bench/real-link.sh        (as root) prints a table
 #
-# far:  the page (bench/link_page.py) on every address, ostrel-origin, the
-#       gateway (its ports carried to far's address by ostrel-delay-relay with
-#       no delay) and ss-server; the page's hosts are loopback there (a mount
+# far:  the page (bench/link_page.py) on every address, ostrel-origin and the
+#       gateway (their ports carried to far's address by ostrel-delay-relay
+#       with no delay) and ss-server; the page's hosts are loopback there (a mount
 #       namespace of its own with its own /etc/hosts).
 # near: ostrel-win, ss-local, ostrel-loadgen and headless Chromium (the direct
 #       path maps the page's hosts to far's address).
@@ -33,8 +33,17 @@ PATHS=${PATHS:-"ostrel shadowsocks"}
 NEAR_ADDR=10.88.0.1 FAR_ADDR=10.88.0.2
 GW_PORT=17001 API_PORT=17002 SS_PORT=17003 SOCKS_PORT=17004 PAGE_PORT=17005
 
-if [ "$(id -u)" -ne 0 ]; then echo "real-link: needs root" >&2; exit 1; fi
+if [ "$(id -u)" -ne 0 ]; then echo "real-link: needs root" >&2; exit 2; fi
+if [ ! -c /dev/net/tun ]; then echo "real-link: no /dev/net/tun here" >&2; exit 2; fi
+bash scripts/setup.sh  # the build's packages, Chromium among them
+if ! dpkg-query -W -f='${Status}' shadowsocks-libev 2>/dev/null | grep -q "install ok installed"; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends shadowsocks-libev
+fi
+# lib.sh's messages start with lib_tag.
+# shellcheck disable=SC2034
 lib_tag=real-link
+# shellcheck source=bench/lib.sh
 source bench/lib.sh
 build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen \
   ostrel_delay_relay
@@ -61,13 +70,14 @@ for ns in "$near" "$far"; do
 done
 start_bg "$logs/link.out" "$logs/link.err" /usr/bin/python3 bench/tun_link.py \
   "$near" "$NEAR_ADDR" "$far" "$FAR_ADDR" "$LINK_MS"
+link_pid=$started_pid
 wait_line "$logs/link.out" "ready" >/dev/null
 
 page_hosts="h1.bench.test,h2.bench.test,h3.bench.test,h4.bench.test,h5.bench.test,h6.bench.test"
 { echo "127.0.0.1 localhost"; tr ',' '\n' <<<"$page_hosts" | sed 's/^/127.0.0.1 /'; } \
   >"$work/hosts"
-# far SIDE OUT ERR COMMAND...: a long-running process in far, the page's
-# hosts loopback for it.
+# in_far OUT ERR COMMAND...: a long-running process in far, the page's hosts
+# loopback for it; in_near OUT ERR COMMAND...: one in near.
 in_far() {
   local out=$1 err=$2
   shift 2
@@ -85,9 +95,29 @@ wait_line "$logs/page.out" "listening " 30 >/dev/null
 in_far "$logs/origin.out" "$logs/origin.err" "$bin/ostrel-origin" --listen 127.0.0.1:0 --name real
 origin_port=$(wait_line "$logs/origin.out" "listening ")
 origin_port=${origin_port##*:}
+# expose PORT: far's loopback PORT on far's address too (the development
+# tools listen on loopback only), through a relay with no delay of its own.
+expose() {
+  in_far "$logs/expose-$1.out" "$logs/expose-$1.err" "$bin/ostrel-delay-relay" \
+    --listen "$FAR_ADDR:$1" --to "127.0.0.1:$1" --delay-ms 0 --connect-ms 0
+  wait_line "$logs/expose-$1.out" "listening " >/dev/null
+}
+# The direct path's requests go to the origin on far's address.
+expose "$origin_port"
+
+wait_listen() {  # SIDE PORT: until something listens on PORT in SIDE (near, far)
+  local ns=$near
+  [ "$1" = far ] && ns=$far
+  for _ in $(seq 200); do
+    ip netns exec "$ns" ss -Hltn "sport = :$2" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "real-link: nothing listens on port $2 in $1" >&2
+  return 1
+}
 
 declare -A path_args path_browser
-path_args[direct]="--target $FAR_ADDR:$PAGE_PORT"
+path_args[direct]="--target $FAR_ADDR:$origin_port"
 path_browser[direct]="--no-proxy-server|--host-resolver-rules=MAP *.bench.test $FAR_ADDR"
 for path in $PATHS; do
   case $path in
@@ -102,13 +132,8 @@ for path in $PATHS; do
       in_far "$logs/gateway.out" "$logs/gateway.err" "$bin/ostrel-gateway" \
         --listen "127.0.0.1:$GW_PORT" --api "127.0.0.1:$API_PORT" --key-file "$app/key.txt"
       wait_line "$logs/gateway.out" "listening tunnel " >/dev/null
-      # The development gateway listens on loopback only: plain relays with
-      # no delay of their own carry its ports to far's address.
-      for port in "$GW_PORT" "$API_PORT"; do
-        in_far "$logs/relay-$port.out" "$logs/relay-$port.err" "$bin/ostrel-delay-relay" \
-          --listen "$FAR_ADDR:$port" --to "127.0.0.1:$port" --delay-ms 0 --connect-ms 0
-        wait_line "$logs/relay-$port.out" "listening " >/dev/null
-      done
+      expose "$GW_PORT"
+      expose "$API_PORT"
       start_proxy "$app" "$logs/ostrel.out" "$logs/ostrel.err" 20 -- \
         ip netns exec "$near" "$app/ostrel-win"
       path_args[ostrel]="--proxy $proxy_addr --target tunnel.localhost:$origin_port"
@@ -122,17 +147,14 @@ for path in $PATHS; do
       in_near "$logs/ss-local.out" "$logs/ss-local.err" \
         ss-local -s "$FAR_ADDR" -p "$SS_PORT" -b 127.0.0.1 -l "$SOCKS_PORT" -k "$password" \
         -m aes-192-cfb -n 65536
-      sleep 1
+      wait_listen far "$SS_PORT"
+      wait_listen near "$SOCKS_PORT"
       path_args[shadowsocks]="--socks5 127.0.0.1:$SOCKS_PORT --target 127.0.0.1:$origin_port"
       path_browser[shadowsocks]="--proxy-server=socks5://127.0.0.1:$SOCKS_PORT"
       ;;
     *) echo "real-link: unknown path $path" >&2; exit 1 ;;
   esac
 done
-# The direct path's sequential requests go to the page server (no origin on
-# far's address): a small resource.
-direct_seq_target="http://$FAR_ADDR:$PAGE_PORT/r/0.css"
-
 page_load() {  # PATH: the ms from the navigation's start to the load event
   local path=$1 profile flags ms
   profile=$(mktemp -d "$work/chromium.XXXXXX")
@@ -153,17 +175,14 @@ declare -A seq_med load_ms
 rtt=$((2 * LINK_MS))
 for round in $(seq "$ROUNDS"); do
   for path in direct $PATHS; do
-    if [ "$path" = direct ]; then
-      # curl on a new connection each time: the same request a tunnel carries.
-      out=$(for _ in $(seq "$LINK_SEQ"); do
-        ip netns exec "$near" curl -s -o /dev/null -w '%{time_total}\n' "$direct_seq_target"
-      done | awk '{print $1 * 1000}' | median)
-    else
-      read -ra args <<<"${path_args[$path]}"
-      out=$(ip netns exec "$near" "$bin/ostrel-loadgen" seq "${args[@]}" --count "$LINK_SEQ" |
-        field median_ms)
+    if ! kill -0 "$link_pid" 2>/dev/null; then
+      echo "real-link: the link has gone (see $logs/link.err)" >&2
+      exit 1
     fi
-    seq_med[$path]+="$out "
+    read -ra args <<<"${path_args[$path]}"
+    out=$(timeout 120 ip netns exec "$near" "$bin/ostrel-loadgen" seq "${args[@]}" \
+      --count "$LINK_SEQ" 2>>"$logs/loadgen.err" | field median_ms || true)
+    [ -n "$out" ] && seq_med[$path]+="$out "
     for _ in $(seq "$LOADS"); do load_ms[$path]+="$(page_load "$path") "; done
   done
   echo "real-link: round $round done" >&2
@@ -180,3 +199,5 @@ for path in direct $PATHS; do
   # shellcheck disable=SC2086
   printf '| %s | %s | %s |\n' "$path" "$(cell ${seq_med[$path]})" "$(cell ${load_ms[$path]})"
 done
+stop_one "$link_pid"
+printf '\nThe link: %s\n' "$(tail -n 1 "$logs/link.err")"

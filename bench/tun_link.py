@@ -8,14 +8,16 @@ retransmissions all cross it), for bench/real-link.sh.
 Makes a TUN device "olink" in each namespace (ADDR_A in NS_A, ADDR_B in NS_B,
 each with a route to the other), then copies every packet from one device to
 the other DELAY_MS after it was read, in order. Prints "ready" once both
-devices are up and runs until it is killed; the devices go with it. Needs
-root.
+devices are up and runs until it is killed (the devices go with it); on
+SIGTERM it prints to standard error how late the packets left, to show the
+link kept its delay on a busy machine. Needs root.
 """
 import ctypes
 import fcntl
 import heapq
 import os
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -55,7 +57,18 @@ def main():
     with open("/proc/self/ns/net") as own:
         a = tun_in(ns_a, addr_a, addr_b)
         b = tun_in(ns_b, addr_b, addr_a)
-        libc.setns(own.fileno(), CLONE_NEWNET)
+        if libc.setns(own.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns back")
+    late = {"packets": 0, "total": 0.0, "most": 0.0}
+
+    def report(*_):
+        n = max(late["packets"], 1)
+        print("%d packets; late by %.2f ms on average, %.2f ms at most"
+              % (late["packets"], late["total"] / n * 1000, late["most"] * 1000),
+              file=sys.stderr, flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report)
     print("ready", flush=True)
     other = {a: b, b: a}
     due = []  # (time, sequence, device to write, packet): in order per direction
@@ -77,7 +90,10 @@ def main():
                 heapq.heappush(due, (time.monotonic() + delay, seq, other[fd], packet))
         now = time.monotonic()
         while due and due[0][0] <= now:
-            _, _, fd, packet = heapq.heappop(due)
+            when, _, fd, packet = heapq.heappop(due)
+            late["packets"] += 1
+            late["total"] += now - when
+            late["most"] = max(late["most"], now - when)
             try:
                 os.write(fd, packet)
             except OSError:
