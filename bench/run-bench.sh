@@ -350,11 +350,16 @@ if ((LINK)); then
   for round in $(seq "$LINK_ROUNDS"); do
     for path in direct $PATHS; do
       read -ra args <<<"${path_args[$path]}"
-      out=$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$LINK_SEQ")
+      # A request a path fails is reported and leaves that figure out; the
+      # run goes on.
+      out=$("$bin/ostrel-loadgen" seq "${args[@]}" --count "$LINK_SEQ") ||
+        echo "bench: $path: a sequential request failed (round $round)" >&2
       seq_med[$path]+="$(field median_ms <<<"$out") "
       seq_p90[$path]+="$(field p90_ms <<<"$out") "
-      burst_med[$path]+="$("$bin/ostrel-loadgen" burst "${args[@]}" --count "$LINK_BURSTS" \
-        --parallel 6 --gap-ms "$LINK_BURST_GAP_MS" | field median_ms) "
+      out=$("$bin/ostrel-loadgen" burst "${args[@]}" --count "$LINK_BURSTS" \
+        --parallel 6 --gap-ms "$LINK_BURST_GAP_MS") ||
+        echo "bench: $path: a burst's request failed (round $round)" >&2
+      burst_med[$path]+="$(field median_ms <<<"$out") "
       for _ in $(seq "$LINK_LOADS"); do
         # shellcheck disable=SC2086
         ticks=$(cpu_ticks ${path_pids[$path]:-})
