@@ -80,16 +80,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
-bench_packages=(shadowsocks-libev)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh --with shadowsocks-libev
 # lib.sh's messages start with lib_tag.
 # shellcheck disable=SC2034
 lib_tag=network-bench

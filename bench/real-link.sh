@@ -35,11 +35,8 @@ GW_PORT=17001 API_PORT=17002 SS_PORT=17003 SOCKS_PORT=17004 PAGE_PORT=17005
 
 if [ "$(id -u)" -ne 0 ]; then echo "real-link: needs root" >&2; exit 2; fi
 if [ ! -c /dev/net/tun ]; then echo "real-link: no /dev/net/tun here" >&2; exit 2; fi
-bash scripts/setup.sh  # the build's packages, Chromium among them
-if ! dpkg-query -W -f='${Status}' shadowsocks-libev 2>/dev/null | grep -q "install ok installed"; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends shadowsocks-libev
-fi
+# The build's packages (Chromium among them) and the peer.
+bash scripts/setup.sh --with shadowsocks-libev
 # lib.sh's messages start with lib_tag.
 # shellcheck disable=SC2034
 lib_tag=real-link

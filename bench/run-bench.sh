@@ -86,19 +86,8 @@ for i in "${!bases[@]}"; do PATHS="base$i $PATHS"; done
 if ((PROFILE)); then PATHS="ostrel shadowsocks"; fi
 # Each held tunnel takes two descriptors in the proxy and two in the gateway.
 
-bash scripts/setup.sh
 # The peers and the profiler are the benchmark's own needs.
-bench_packages=(tinyproxy shadowsocks-libev v2ray linux-perf strace)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh --with tinyproxy shadowsocks-libev v2ray linux-perf strace
 source bench/lib.sh
 build_programs release ostrel_win ostrel_keytool ostrel_gateway ostrel_origin ostrel_loadgen \
   ostrel_delay_relay

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
 # Installs everything the project needs to build, test and run its demo on
 # Debian 12, from Debian's packages only (with --windows also what the Windows
-# build needs). Safe to run again: it installs only what is missing.
+# build needs; with --with PACKAGE... also those, a benchmark's own needs).
+# Safe to run again: it installs only what is missing.
 set -euo pipefail
+
+windows=0
+extra=()
+while (($#)); do
+  case $1 in
+    --windows) windows=1 ;;
+    --with) shift; extra+=("$@"); break ;;
+    *) echo "setup: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
@@ -15,9 +27,10 @@ packages=(
 
 # With --windows: the cross-compiler and wine for the Windows build and its
 # tests.
-if [ "${1:-}" = "--windows" ]; then
+if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64)
 fi
+packages+=("${extra[@]}")
 
 # A JavaScript engine for the tests that run the PAC script: Debian's nodejs,
 # unless a node is on PATH already.
