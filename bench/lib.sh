@@ -34,6 +34,42 @@ free_port() {
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
+# field KEY: the value of the line "KEY VALUE" on standard input (the
+# benchmark client's output).
+field() { awk -v k="$1" '$1==k {print $2}'; }
+
+# wait_listening PORT [COMMAND...]: waits (10 s) until something listens on
+# PORT, looked at through COMMAND when given (e.g. one that enters a network
+# namespace).
+wait_listening() {
+  local port=$1
+  shift
+  for _ in $(seq 200); do
+    "$@" ss -Hltn "sport = :$port" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "$lib_tag: nothing listens on port $port${1:+ (through $*)}" >&2
+  return 1
+}
+
+# chromium_load URL FLAGS ERR HTML [COMMAND...]: one load of URL by a fresh
+# headless Chromium with the extra FLAGS ("|" between them), run through
+# COMMAND when given; its errors are appended to ERR and the page it ends
+# with to HTML. Prints the ms from the navigation's start to the load event
+# that the benchmark's page writes (bench/link_page.py), or nothing when the
+# page did not load.
+chromium_load() {
+  local url=$1 flags err=$3 html=$4 profile
+  IFS='|' read -ra flags <<<"$2"
+  shift 4
+  profile=$(mktemp -d)
+  timeout 90 "$@" chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$profile" "${flags[@]}" --dump-dom "$url" 2>>"$err" |
+    tee -a "$html" | sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true
+  rm -rf "$profile"
+}
+
 # build_programs PRESET TARGET...: configures PRESET and builds only these
 # targets (the preset's tests and the rest are not needed to run them). The
 # build's output goes to `build_out` (by default nowhere).

@@ -112,7 +112,6 @@ trap 'exit 130' INT TERM
 
 rtt=$((2 * LINK_MS))
 now_ms() { date +%s%3N; }
-field() { awk -v k="$1" '$1==k {print $2; exit}'; }
 # A time in ms with its round trips: "312 (6.2)".
 ms_rt() { awk -v v="$1" -v r="$rtt" 'BEGIN {printf "%.0f (%.1f)", v, v / r}'; }
 
@@ -154,14 +153,7 @@ in_side() {
 }
 
 # wait_listen SIDE PORT: until something listens on PORT inside SIDE.
-wait_listen() {
-  for _ in $(seq 200); do
-    bash "$root/scripts/netns.sh" exec "$bed" "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
-    sleep 0.05
-  done
-  echo "network-bench: nothing listens on port $2 in $1" >&2
-  return 1
-}
+wait_listen() { wait_listening "$2" bash "$root/scripts/netns.sh" exec "$bed" "$1"; }
 
 # relay NAME PORT: a delay relay on FAR_ADDR to far's 127.0.0.1:PORT; sets
 # relay_port.

@@ -102,17 +102,6 @@ expose() {
 # The direct path's requests go to the origin on far's address.
 expose "$origin_port"
 
-wait_listen() {  # SIDE PORT: until something listens on PORT in SIDE (near, far)
-  local ns=$near
-  [ "$1" = far ] && ns=$far
-  for _ in $(seq 200); do
-    ip netns exec "$ns" ss -Hltn "sport = :$2" | grep -q . && return 0
-    sleep 0.05
-  done
-  echo "real-link: nothing listens on port $2 in $1" >&2
-  return 1
-}
-
 declare -A path_args path_browser
 path_args[direct]="--target $FAR_ADDR:$origin_port"
 path_browser[direct]="--no-proxy-server|--host-resolver-rules=MAP *.bench.test $FAR_ADDR"
@@ -144,8 +133,8 @@ for path in $PATHS; do
       in_near "$logs/ss-local.out" "$logs/ss-local.err" \
         ss-local -s "$FAR_ADDR" -p "$SS_PORT" -b 127.0.0.1 -l "$SOCKS_PORT" -k "$password" \
         -m aes-192-cfb -n 65536
-      wait_listen far "$SS_PORT"
-      wait_listen near "$SOCKS_PORT"
+      wait_listening "$SS_PORT" ip netns exec "$far"
+      wait_listening "$SOCKS_PORT" ip netns exec "$near"
       path_args[shadowsocks]="--socks5 127.0.0.1:$SOCKS_PORT --target 127.0.0.1:$origin_port"
       path_browser[shadowsocks]="--proxy-server=socks5://127.0.0.1:$SOCKS_PORT"
       ;;
@@ -153,20 +142,13 @@ for path in $PATHS; do
   esac
 done
 page_load() {  # PATH: the ms from the navigation's start to the load event
-  local path=$1 profile flags ms
-  profile=$(mktemp -d "$work/chromium.XXXXXX")
-  IFS='|' read -ra flags <<<"${path_browser[$path]}"
-  ms=$(timeout 90 ip netns exec "$near" chromium --headless --no-sandbox --disable-gpu \
-    --disable-quic --no-first-run --disable-background-networking --disable-component-update \
-    --disable-sync --user-data-dir="$profile" "${flags[@]}" \
-    --dump-dom "http://h1.bench.test:$PAGE_PORT/page?hosts=$page_hosts&port=$PAGE_PORT" \
-    2>>"$logs/chromium-$path.err" | tee -a "$logs/pages-$path.html" |
-    sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true)
-  rm -rf "$profile"
+  local path=$1 ms
+  ms=$(chromium_load "http://h1.bench.test:$PAGE_PORT/page?hosts=$page_hosts&port=$PAGE_PORT" \
+    "${path_browser[$path]}" "$logs/chromium-$path.err" "$logs/pages-$path.html" \
+    ip netns exec "$near")
   if [ -z "$ms" ]; then echo "real-link: $path: the page did not load" >&2; return 0; fi
   echo "$ms"
 }
-field() { sed -nE "s/^$1 //p"; }
 
 declare -A seq_med load_ms
 rtt=$((2 * LINK_MS))

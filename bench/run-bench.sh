@@ -135,15 +135,6 @@ linked() {
   link_port=${link_port##*:}
 }
 
-wait_port() {  # port: waits until something listens on it
-  for _ in $(seq 200); do
-    ss -Hltn "sport = :$1" | grep -q . && return 0
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2
-  return 1
-}
-
 # Per path: the loadgen arguments, the processes whose CPU and memory count
 # (the local side first), and a label; for the link mode's page load, the
 # port in the page's URLs and Chromium's proxy arguments ("|" between them).
@@ -188,7 +179,7 @@ CONF
   "${remote_side[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >"$work/logs/tinyproxy.out" 2>&1 &
   local pid=$!
   started_pids+=("$pid")
-  wait_port "$port"
+  wait_listening "$port"
   # tinyproxy is the local side: the link is between it and the origin.
   linked "$origin_port"
   path_args[tinyproxy]="--proxy 127.0.0.1:$port --target 127.0.0.1:$link_port"
@@ -215,8 +206,8 @@ start_shadowsocks() {
     -m aes-192-cfb -n 65536 >"$work/logs/ss-local.out" 2>&1 &
   local local_pid=$!
   started_pids+=("$local_pid")
-  wait_port "$server_port"
-  wait_port "$local_port"
+  wait_listening "$server_port"
+  wait_listening "$local_port"
   path_args[shadowsocks]="--socks5 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
   path_page_port[shadowsocks]=${page_port:-}
   path_browser[shadowsocks]="--proxy-server=socks5://127.0.0.1:$local_port"
@@ -248,8 +239,8 @@ JSON
   v2ray -config "$work/v2ray-local.json" >"$work/logs/v2ray-local.out" 2>&1 &
   local local_pid=$!
   started_pids+=("$local_pid")
-  wait_port "$server_port"
-  wait_port "$local_port"
+  wait_listening "$server_port"
+  wait_listening "$local_port"
   path_args[v2ray]="--proxy 127.0.0.1:$local_port --target 127.0.0.1:$origin_port"
   path_page_port[v2ray]=${page_port:-}
   path_browser[v2ray]="--proxy-server=http://127.0.0.1:$local_port"
@@ -290,7 +281,6 @@ done
 direct=(--target "127.0.0.1:$origin_port")
 
 
-field() { awk -v k="$1" '$1==k {print $2}'; }
 cpu_ticks() {  # pids...: user+system ticks of all of them, threads included
   local t=0 pid
   for pid in "$@"; do t=$(( t + $(awk '{print $14+$15}' "/proc/$pid/stat") )); done
@@ -320,16 +310,9 @@ if ((LINK)); then
   # page_load PATH: one load of the page by a fresh headless Chromium; prints
   # the ms from the navigation's start to the load event.
   page_load() {
-    local path=$1 port=${path_page_port[$1]} profile flags ms
-    profile=$(mktemp -d "$work/chromium.XXXXXX")
-    IFS='|' read -ra flags <<<"${path_browser[$path]}"
-    ms=$(timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-      --disable-background-networking --disable-component-update --disable-sync \
-      --user-data-dir="$profile" "${flags[@]}" \
-      --dump-dom "http://h1.bench.test:$port/page?hosts=$page_hosts&port=$port" \
-      2>>"$work/logs/chromium-$path.err" | tee -a "$work/logs/pages-$path.html" |
-      sed -nE 's/.*LOADED ([0-9.]+)<.*/\1/p' || true)
-    rm -rf "$profile"
+    local path=$1 port=${path_page_port[$1]} ms
+    ms=$(chromium_load "http://h1.bench.test:$port/page?hosts=$page_hosts&port=$port" \
+      "${path_browser[$path]}" "$work/logs/chromium-$path.err" "$work/logs/pages-$path.html")
     if [ -z "$ms" ]; then echo "bench: $path: the page did not load" >&2; return 0; fi
     echo "$ms"
   }

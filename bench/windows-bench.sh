@@ -63,7 +63,6 @@ start_proxy "$work/windows" "$work/windows/proxy.out" /dev/null 60 -- \
 wine_pid=$proxy_pid
 wine_addr=$proxy_addr
 
-field() { awk -v k="$1" '$1==k {print $2}'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 bulk() {  # mode [proxy]
   local args=(--target "127.0.0.1:$origin_port")
