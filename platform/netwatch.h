@@ -6,9 +6,12 @@
 #include "ground/errors/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::platform {
@@ -30,5 +33,11 @@ class NetworkWatch {
 /// offers no notices.
 Result<std::unique_ptr<NetworkWatch>> WatchNetwork(boost::asio::any_io_executor executor,
                                                    NetworkWatch::OnChange onChange);
+
+/// The index of the interface that holds `address` as one of its own
+/// addresses now (a deprecated IPv6 address still counts: it is still
+/// assigned and carries the connections made from it); nothing when no
+/// interface holds it.
+std::optional<std::uint32_t> InterfaceHolding(const boost::asio::ip::address& address);
 
 }  // namespace ostrel::platform

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace ostrel::platform {
@@ -141,6 +143,33 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(net::any_io_executor executor
   if (ec) return Error("network notices: " + ec.message());
   net::co_spawn(executor, readLoop(state), [](std::exception_ptr) {});
   return std::unique_ptr<NetworkWatch>(std::make_unique<NetlinkWatch>(std::move(state)));
+}
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+std::optional<std::uint32_t> InterfaceHolding(const boost::asio::ip::address& address) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    bool same = false;
+    if (a->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+      const auto& in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      same = std::memcmp(&in, address.to_v4().to_bytes().data(), 4) == 0;
+    } else if (a->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      same = std::memcmp(&in6, address.to_v6().to_bytes().data(), 16) == 0;
+    }
+    if (same) {
+      const unsigned index = ::if_nametoindex(a->ifa_name);
+      if (index != 0) found = index;
+    }
+  }
+  ::freeifaddrs(all);
+  return found;
 }
 
 }  // namespace ostrel::platform

@@ -28,3 +28,18 @@ TEST(NetworkWatch, StartsAndStopsCleanly) {
 
 }  // namespace
 }  // namespace ostrel::platform
+
+namespace ostrel::platform {
+namespace {
+
+TEST(InterfaceHolding, TheLoopbackAddressIsHeldAndAnUnassignedOneIsNot) {
+  const auto loopback = InterfaceHolding(boost::asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(loopback);
+  EXPECT_NE(*loopback, 0u);
+  // In the loopback range, but no interface's own address.
+  EXPECT_FALSE(InterfaceHolding(boost::asio::ip::make_address("127.0.0.2")));
+  EXPECT_FALSE(InterfaceHolding(boost::asio::ip::make_address("192.0.2.77")));
+}
+
+}  // namespace
+}  // namespace ostrel::platform

@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +117,33 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(net::any_io_executor executor
   }
   return std::unique_ptr<NetworkWatch>(
       std::make_unique<SystemWatch>(std::move(state), address, iface));
+}
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+std::optional<std::uint32_t> InterfaceHolding(const boost::asio::ip::address& address) {
+  // The system's table of unicast addresses: every address assigned to an
+  // interface, whatever its state (a deprecated one included).
+  // https://learn.microsoft.com/en-us/windows/win32/api/netioapi/nf-netioapi-getunicastipaddresstable
+  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+  if (::GetUnicastIpAddressTable(address.is_v4() ? AF_INET : AF_INET6, &table) != NO_ERROR) {
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> found;
+  for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
+    const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
+    bool same = false;
+    if (address.is_v4() && row.Address.si_family == AF_INET) {
+      same = std::memcmp(&row.Address.Ipv4.sin_addr, address.to_v4().to_bytes().data(), 4) == 0;
+    } else if (address.is_v6() && row.Address.si_family == AF_INET6) {
+      same = std::memcmp(&row.Address.Ipv6.sin6_addr, address.to_v6().to_bytes().data(), 16) == 0;
+    }
+    if (same) found = static_cast<std::uint32_t>(row.InterfaceIndex);
+  }
+  ::FreeMibTable(table);
+  return found;
 }
 
 }  // namespace ostrel::platform

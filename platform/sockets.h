@@ -20,14 +20,19 @@ void SetListenAddressExclusive(boost::asio::ip::tcp::acceptor& acceptor,
 
 /// How long a connection waits for a peer that has gone silent.
 struct Liveness {
-  /// Sent data that stays unacknowledged this long ends the connection (as
-  /// does a peer that keeps its window shut this long): TCP_USER_TIMEOUT on
-  /// Linux, TCP_MAXRT on Windows (whole seconds there).
+  /// Sent data that stays unacknowledged this long means the peer is gone;
+  /// a peer that keeps its window shut but answers the window probes is
+  /// alive, however long that lasts. Where the system can bound the first
+  /// without the second (Windows: TCP_MAXRT, whole seconds, bounds the
+  /// retransmissions; the persist timer's window probes are not
+  /// retransmissions), it is set there. Linux's TCP_USER_TIMEOUT would also
+  /// end a connection whose peer keeps its window shut, so it is not set:
+  /// QueryTcpProgress tells `sinceLastAck` there, and the owner watches.
+  /// https://learn.microsoft.com/en-us/windows/win32/winsock/ipproto-tcp-socket-options
   std::chrono::milliseconds unacknowledged;
   /// A connection that has received nothing this long is probed...
   std::chrono::seconds keepaliveIdle;
-  /// ... every interval, and ends when `keepaliveProbes` go unanswered (on
-  /// Linux `unacknowledged` bounds the probing too).
+  /// ... every interval, and ends when `keepaliveProbes` go unanswered.
   std::chrono::seconds keepaliveInterval;
   int keepaliveProbes;
 };
@@ -36,6 +41,11 @@ struct Liveness {
 /// one the system refuses is reported in `ec`, the others stay set.
 void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
                  boost::system::error_code& ec);
+
+/// Changes only the keepalive's idle time and probe interval of a socket
+/// that SetLiveness set up (its probe count and other limits stay).
+void SetKeepaliveTimes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
+                       std::chrono::seconds interval, boost::system::error_code& ec);
 
 /// What the system knows of a connection's sending side.
 struct TcpProgress {
@@ -48,8 +58,8 @@ struct TcpProgress {
   bool pending = false;
   /// The peer answers but takes nothing (its window is shut): alive.
   bool peerWindowShut = false;
-  /// How long ago the peer last acknowledged anything; nothing where the
-  /// system does not tell.
+  /// How long ago the peer last acknowledged anything (a keepalive probe's
+  /// answer counts); nothing where the system does not tell (Windows).
   std::optional<std::chrono::milliseconds> sinceLastAck;
 };
 

@@ -28,10 +28,8 @@ void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
     if (e && !ec) ec = e;
   };
   boost::system::error_code e;
-  socket.set_option(
-      IntOption<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(liveness.unacknowledged.count())),
-      e);
-  keep(e);
+  // No TCP_USER_TIMEOUT: it also bounds the window probes, so a live peer
+  // that keeps its window shut that long would be cut (see Liveness).
   socket.set_option(boost::asio::socket_base::keep_alive(true), e);
   keep(e);
   socket.set_option(
@@ -43,6 +41,16 @@ void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
   keep(e);
   socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPCNT>(liveness.keepaliveProbes), e);
   keep(e);
+}
+
+void SetKeepaliveTimes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
+                       std::chrono::seconds interval, boost::system::error_code& ec) {
+  ec.clear();
+  socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(static_cast<int>(idle.count())), ec);
+  if (!ec) {
+    socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(static_cast<int>(interval.count())),
+                      ec);
+  }
 }
 
 TcpProgress QueryTcpProgress(boost::asio::ip::tcp::socket& socket) {

@@ -92,6 +92,28 @@ void SetLiveness(boost::asio::ip::tcp::socket& socket, const Liveness& liveness,
   }
 }
 
+void SetKeepaliveTimes(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
+                       std::chrono::seconds interval, boost::system::error_code& ec) {
+  ec.clear();
+  socket.set_option(IntOption<IPPROTO_TCP, kTcpKeepIdle>(static_cast<int>(idle.count())), ec);
+  if (!ec) {
+    socket.set_option(IntOption<IPPROTO_TCP, kTcpKeepInterval>(static_cast<int>(interval.count())),
+                      ec);
+  }
+  if (!ec) return;
+  // The older control code sets both at once (and turns keepalive on).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
+  values.keepaliveinterval = static_cast<ULONG>(interval.count() * 1000);
+  DWORD returned = 0;
+  ec.clear();
+  if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                 &returned, nullptr, nullptr) != 0) {
+    ec = boost::system::error_code(::WSAGetLastError(), boost::asio::error::get_system_category());
+  }
+}
+
 TcpProgress QueryTcpProgress(boost::asio::ip::tcp::socket& socket) {
   TcpProgress p;
   DWORD version = 0;
