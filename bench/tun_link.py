@@ -3,19 +3,29 @@
 layer: real kernel TCP on both ends (handshakes, acknowledgements and
 retransmissions all cross it), for bench/real-link.sh.
 
-    bench/tun_link.py NS_A ADDR_A NS_B ADDR_B DELAY_MS
+    bench/tun_link.py NS_A ADDR_A NS_B ADDR_B DELAY_MS [SPIKE_MS SPIKE_SECONDS]
 
 Makes a TUN device "olink" in each namespace (ADDR_A in NS_A, ADDR_B in NS_B,
 each with a route to the other), then copies every packet from one device to
 the other DELAY_MS after it was read, in order. Prints "ready" once both
 devices are up and runs until it is killed (the devices go with it); on
 SIGTERM it prints to standard error how late the packets left, to show the
-link kept its delay on a busy machine. Needs root.
+link kept its delay on a busy machine. With SPIKE_MS and SPIKE_SECONDS, each
+SIGUSR1 starts a delay spike: for SPIKE_SECONDS, packets from NS_B to NS_A
+are held SPIKE_MS instead (a queue that fills up, as on a loaded Wi-Fi or
+mobile link); packets never overtake one another in either direction.
+
+In the environment: TUN_LOSS, a fraction of the packets lost in each
+direction at random (0.05: 5 %); TUN_RATE_KBIT, the rate of the direction
+from NS_B to NS_A in kbit/s, with TUN_QUEUE_MS the most a packet waits for
+it (beyond that it is dropped, as a full queue drops it): a slow link whose
+queue fills up under a download. Needs root.
 """
 import ctypes
 import fcntl
 import heapq
 import os
+import random
 import select
 import signal
 import struct
@@ -54,6 +64,11 @@ def tun_in(namespace, addr, peer):
 def main():
     ns_a, addr_a, ns_b, addr_b, delay_ms = sys.argv[1:6]
     delay = float(delay_ms) / 1000
+    spike = float(sys.argv[6]) / 1000 if len(sys.argv) > 7 else delay
+    spike_seconds = float(sys.argv[7]) if len(sys.argv) > 7 else 0.0
+    loss = float(os.environ.get("TUN_LOSS", "0"))
+    rate = float(os.environ.get("TUN_RATE_KBIT", "0")) * 1000 / 8  # bytes a second
+    queue_limit = float(os.environ.get("TUN_QUEUE_MS", "1000")) / 1000
     with open("/proc/self/ns/net") as own:
         a = tun_in(ns_a, addr_a, addr_b)
         b = tun_in(ns_b, addr_b, addr_a)
@@ -69,8 +84,16 @@ def main():
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, report)
+    spike_until = [0.0]
+
+    def start_spike(*_):
+        spike_until[0] = time.monotonic() + spike_seconds
+
+    signal.signal(signal.SIGUSR1, start_spike)
     print("ready", flush=True)
     other = {a: b, b: a}
+    last_due = {a: 0.0, b: 0.0}  # per direction: nothing overtakes
+    line_free = [0.0]  # when the rate-limited direction has sent its queue
     due = []  # (time, sequence, device to write, packet): in order per direction
     seq = 0
     poller = select.poll()
@@ -80,14 +103,30 @@ def main():
         timeout = None
         if due:
             timeout = max(0, (due[0][0] - time.monotonic()) * 1000)
-        for fd, _ in poller.poll(timeout):
+        try:
+            ready = poller.poll(timeout)
+        except InterruptedError:
+            ready = []
+        for fd, _ in ready:
             while True:
                 try:
                     packet = os.read(fd, 65536)
                 except BlockingIOError:
                     break
+                if loss and random.random() < loss:
+                    continue
                 seq += 1
-                heapq.heappush(due, (time.monotonic() + delay, seq, other[fd], packet))
+                now = time.monotonic()
+                held = spike if fd == b and now < spike_until[0] else delay
+                if rate and fd == b:
+                    start = max(now, line_free[0])
+                    if start - now > queue_limit:
+                        continue  # the queue is full
+                    line_free[0] = start + len(packet) / rate
+                    held += line_free[0] - now
+                when = max(now + held, last_due[fd])
+                last_due[fd] = when
+                heapq.heappush(due, (when, seq, other[fd], packet))
         now = time.monotonic()
         while due and due[0][0] <= now:
             when, _, fd, packet = heapq.heappop(due)

@@ -14,6 +14,13 @@
 #                                    connections use; connections from the old
 #                                    address(es) are silently dead; prints the
 #                                    new assignments
+#   netns.sh move NAME               near gets a second address that new
+#                                    connections use; the old one stays and
+#                                    works (a second address, a renumbering
+#                                    that keeps the old one)
+#   netns.sh noise NAME COUNT        adds and removes a route that leads
+#                                    elsewhere, COUNT times, every 100 ms:
+#                                    notices that change nothing for the bed
 #   netns.sh stale NAME              every TCP connection between near and far
 #                                    open now is silently dead from now on,
 #                                    in both directions; new ones work; near
@@ -58,7 +65,7 @@
 set -euo pipefail
 
 die() { echo "netns.sh: $*" >&2; exit 1; }
-usage() { sed -n '6,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,33p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 IF=veth0
 CUT_PROTO=201 # marks the cut's routes, so restore leaves change's in place
@@ -117,6 +124,10 @@ up() {
     ip -n "$ns" link set lo up
     # A new namespace copies these from the host's: set what the bed relies on.
     nsysctl "$ns" net.ipv4.conf.all.rp_filter=0
+    # A congestion control that fills a slow link's queue, as the loss-based
+    # ones most servers run do (the host's may be one that does not; only
+    # those the host allows can be chosen here, and reno always is).
+    nsysctl "$ns" net.ipv4.tcp_congestion_control=reno
     if [[ -d /proc/sys/net/ipv6 ]]; then nsysctl "$ns" net.ipv6.conf.all.disable_ipv6=0; fi
   done
   nsysctl "$far" net.ipv4.conf.$IF.rp_filter=1
@@ -179,6 +190,35 @@ change() {
   printf 'NEAR_ADDR=%s\nOLD_NEAR_ADDR=%s\n' "$new" "$old"
 }
 
+move() {
+  need_up
+  local old new last=2 a
+  old=$(near_src)
+  [[ -n $old ]] || die "no route from $near to $far_addr"
+  for a in $(near_addrs); do
+    if ((${a##*.} > last)); then last=${a##*.}; fi
+  done
+  ((last < 254)) || die "no host number left in $net.0/24"
+  new=$net.$((last + 1))
+  ip -n "$near" addr add "$new/24" dev "$IF"
+  ip -n "$near" route replace "$net.0/24" dev "$IF" proto kernel scope link src "$new"
+  ip -n "$near" route replace default via "$far_addr" dev "$IF" src "$new"
+  [[ $(near_src) == "$new" ]] || die "new connections from $near do not use $new"
+  printf 'NEAR_ADDR=%s\nOLD_NEAR_ADDR=%s\n' "$new" "$old"
+}
+
+noise() {
+  need_up
+  local count=$1 i
+  [[ $count =~ ^[0-9]+$ ]] || usage
+  for ((i = 0; i < count; i++)); do
+    ip -n "$near" route add blackhole 198.51.100.0/24
+    sleep 0.05
+    ip -n "$near" route del blackhole 198.51.100.0/24
+    sleep 0.05
+  done
+}
+
 stale() {
   need_up
   command -v nft >/dev/null || die "stale needs nft (Debian package nftables)"
@@ -231,6 +271,8 @@ case $cmd in
   cut) [[ $# -eq 0 ]] || usage; cut ;;
   restore) [[ $# -eq 0 ]] || usage; restore ;;
   stale) [[ $# -eq 0 ]] || usage; stale ;;
+  move) [[ $# -eq 0 ]] || usage; move ;;
+  noise) [[ $# -eq 1 ]] || usage; noise "$1" ;;
   change) [[ $# -le 1 ]] || usage; change "$@" ;;
   exec)
     [[ $# -ge 2 ]] || usage

@@ -51,7 +51,8 @@ void removeOrphanBeds(const std::string& script) {
 
 }  // namespace
 
-NetnsBed::NetnsBed() : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.sh") {
+NetnsBed::NetnsBed(std::optional<DelayLink> link)
+    : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.sh") {
   removeOrphanBeds(script_);
   static std::atomic<int> made{0};
   name_ = "ostrel" + std::to_string(::getpid()) + "-" + std::to_string(made++);
@@ -62,9 +63,38 @@ NetnsBed::NetnsBed() : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.
   }
   nearAddr_ = valueOf(r.out, "NEAR_ADDR");
   farAddr_ = valueOf(r.out, "FAR_ADDR");
+  if (!link) return;
+  // Addresses of the link's own, outside the other link's 10.64-191 range.
+  const std::string nearEnd = "10.250.0.1";
+  const std::string farEnd = "10.250.0.2";
+  ProcessOptions forever;
+  forever.timeout = std::chrono::hours(1);
+  forever.env["TUN_LOSS"] = std::to_string(link->loss);
+  forever.env["TUN_RATE_KBIT"] = std::to_string(link->rateKbit);
+  forever.env["TUN_QUEUE_MS"] = std::to_string(link->queue.count());
+  link_ = std::make_unique<Child>(
+      "/usr/bin/python3",
+      std::vector<std::string>{
+          std::string(OSTREL_SOURCE_DIR) + "/bench/tun_link.py", name_ + "-near", nearEnd,
+          name_ + "-far", farEnd, std::to_string(link->delay.count()),
+          std::to_string(link->spike.count()), std::to_string(link->spikeFor.count())},
+      forever);
+  if (!link_->WaitForLine("ready", std::chrono::seconds(10))) {
+    throw std::runtime_error("the delay link did not come up: " + link_->Stderr());
+  }
+  nearAddr_ = nearEnd;
+  farAddr_ = farEnd;
 }
 
-NetnsBed::~NetnsBed() { RunProcess("/bin/bash", {script_, "down", name_}); }
+NetnsBed::~NetnsBed() {
+  // The link's devices first: they keep their namespaces alive.
+  link_.reset();
+  RunProcess("/bin/bash", {script_, "down", name_});
+}
+
+void NetnsBed::Spike() {
+  if (link_) link_->Signal(SIGUSR1);
+}
 
 void NetnsBed::run(const std::vector<std::string>& args) {
   std::vector<std::string> all{script_};
@@ -84,6 +114,8 @@ void NetnsBed::Change(bool removeOld) {
   }
 }
 void NetnsBed::Stale() { run({"stale", name_}); }
+void NetnsBed::Move() { run({"move", name_}); }
+void NetnsBed::Noise(int count) { run({"noise", name_, std::to_string(count)}); }
 
 std::vector<std::string> NetnsBed::Command(Side side, const std::string& program,
                                            const std::vector<std::string>& args) const {

@@ -6,19 +6,43 @@
 // silently killed while new ones work.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ostrel::testing {
 
+class Child;
+
+/// A link with a real delay between the two sides (bench/tun_link.py): a
+/// pair of TUN devices that hold every packet `delay` each way, so both
+/// ends' kernel TCP pays for every handshake and acknowledgement itself. A
+/// spike (NetnsBed::Spike) holds the packets from far to near `spike`
+/// instead, for `spikeFor`, as a queue that fills up.
+struct DelayLink {
+  std::chrono::milliseconds delay{25};
+  std::chrono::milliseconds spike{0};
+  std::chrono::seconds spikeFor{0};
+  /// Packets lost at random in each direction (0.1: one in ten).
+  double loss = 0;
+  /// The rate from far to near, and the most a packet waits for it (then
+  /// it is dropped); 0: no limit.
+  int rateKbit = 0;
+  std::chrono::milliseconds queue{0};
+};
+
 class NetnsBed {
  public:
   enum class Side { Near, Far };
 
   /// Makes the namespaces; throws when they cannot be made (no skipping:
-  /// the tests that need them must not pass without them).
-  NetnsBed();
+  /// the tests that need them must not pass without them). With `link`,
+  /// the two sides also meet over a delay link, and the addresses are those
+  /// of its ends (cut, change, move and stale act on the other link only).
+  explicit NetnsBed(std::optional<DelayLink> link = std::nullopt);
   /// Removes them with every process inside, also after a failure.
   ~NetnsBed();
   NetnsBed(const NetnsBed&) = delete;
@@ -33,6 +57,13 @@ class NetnsBed {
   /// The connections of this moment are silently dead; new ones work, and
   /// nothing changes on the near side.
   void Stale();
+  /// The near side gets a second address that new connections use; the old
+  /// one stays and works.
+  void Move();
+  /// A route elsewhere comes and goes `count` times, every 100 ms.
+  void Noise(int count);
+  /// The delay link's spike starts now.
+  void Spike();
 
   /// The command line that runs `program` with `args` on `side`.
   std::vector<std::string> Command(Side side, const std::string& program,
@@ -68,6 +99,7 @@ class NetnsBed {
   std::string nearPath_;
   std::string nearAddr_;
   std::string farAddr_;
+  std::unique_ptr<Child> link_;
 };
 
 }  // namespace ostrel::testing
