@@ -37,7 +37,9 @@
 #   7. netns.sh cut, at once a page with a 60 s limit per request, restore
 #      CUT_SECONDS after the cut: when the requests finished, counted from
 #      the cut, and how many failed;
-#   8. the page right after case 7 ends.
+#   8. the page right after case 7 ends;
+#   9. netns.sh stale again, 2.5 s, a page (a ready connection is probed
+#      every second: by then a dead one is known and not handed out).
 # Every client run and command has a limit of its own: a hung request or
 # process never holds the benchmark up.
 #
@@ -381,6 +383,17 @@ measure() {
   page
   cell[$path,8]=$(page_cell)
   keep_page after
+  settle
+
+  # 9. The connections of the moment die again; the page comes once a ready
+  # connection's probe (every second) has had time to go unanswered.
+  event "9 stale"
+  netns stale "$bed"
+  sleep 2.5
+  event "9 page"
+  page
+  cell[$path,9]=$(page_cell)
+  keep_page stale_later
   event "done"
 }
 
@@ -430,6 +443,7 @@ rows=(
   "6. a tunnel answering when the link dies: cut → connection ended"
   "7. requests made at a ${CUT_SECONDS} s silent cut's start (60 s limit each)"
   "8. the page after the restore"
+  "9. 2.5 s after the connections of the moment died (no notice)"
 )
 printf '\nLink of %s ms each way (round trip %s ms); ms (round trips). A page: six new tunnels at once, one request each: all = until all six answered, slowest = the slowest request.\n\n' \
   "$LINK_MS" "$rtt"
@@ -461,7 +475,12 @@ for path in $PATHS; do
   s=${fig[$path,stale.slowest]:-none}
   [ "$s" = none ] && s=1e12
   bs=${fig[$path,before.slowest]}
-  checks+="5: slowest $(printf '%.0f' "$s") ms (≤ 1 s + 4 RT + the slowest before = $(awk -v b="$bs" -v r="$rtt" 'BEGIN {printf "%.0f", 1000 + 4 * r + b}') ms: $(verdict "$s <= 1000 + 4 * $rtt + $bs && ${fig[$path,stale.failed]:-1} == 0")); "
+  # A tunnel that took a connection in the second after it died silently
+  # waits for that connection's drop (its bytes are never sent twice).
+  checks+="5: slowest $(printf '%.0f' "$s") ms (≤ 20 s, none failed: $(verdict "$s <= 20000 && ${fig[$path,stale.failed]:-1} == 0")); "
+  s=${fig[$path,stale_later.slowest]:-none}
+  [ "$s" = none ] && s=1e12
+  checks+="9: slowest $(printf '%.0f' "$s") ms (≤ 2 s: $(verdict "$s <= 2000 && ${fig[$path,stale_later.failed]:-1} == 0")); "
   e=${fig[$path,cut_end]:-1e12}
   checks+="6: $(awk -v e="$e" 'BEGIN {printf (e > 6e4 ? "> 60" : "%.1f"), e / 1000}') s (≤ 20 s: $(verdict "$e <= 20000")); "
   a=${fig[$path,after.all]:-1e12}

@@ -39,7 +39,7 @@ AppConn::AppConn(net::any_io_executor strand, tcp::socket client, TunnelRequest 
       plainRequest_(request.plainRequest),
       readySignal_(strand_),
       pause_(strand_),
-      proving_(strand_) {
+      refusalGrace_(strand_) {
   if (plainRequest_) answer_.emplace(request.upgrade);
   readySignal_.expires_at(net::steady_timer::time_point::max());
 }
@@ -61,7 +61,7 @@ void AppConn::enter(Phase next) {
       if (gateway_) gateway_->Close();
       readySignal_.cancel();
       pause_.cancel();
-      proving_.cancel();
+      refusalGrace_.cancel();
       break;
     }
   }
@@ -111,7 +111,6 @@ awaitable<void> AppConn::startOn(std::shared_ptr<GatewayConn> ready) {
   log("[POOL]ready conn '" + ready->RemoteAddr() + "'");
   gateway_ = ready;
   onReady_ = true;
-  takenAt_ = WarmTunnels::Clock::now();
   ready->SetWatcher(self);
   if (ready->IsClosed()) {
     // It ended between the hand-out and now: nothing was sent on it, so a
@@ -120,6 +119,19 @@ awaitable<void> AppConn::startOn(std::shared_ptr<GatewayConn> ready) {
     co_await connect(false);
     co_return;
   }
+  if (!ready->HeardFromLately()) {
+    // Its gateway has not answered the last probe: it may be dead (the
+    // network under it went silent), and once the tunnel's bytes have gone
+    // out on it they cannot be sent on another without perhaps reaching the
+    // origin twice. Nothing was sent: a fresh connection carries the tunnel.
+    log("[POOL]ready conn '" + ready->RemoteAddr() + "' heard nothing lately: dialing a fresh one");
+    onReady_ = false;
+    ready->Close();
+    co_await connect(false);
+    co_return;
+  }
+  // It carries a tunnel now: probed as any other connection.
+  ready->ProbeAsReady(false);
   co_await OnAuth(*ready, ready->Ticket());
 }
 
@@ -150,6 +162,7 @@ awaitable<void> AppConn::connect(bool afterFailure) {
       log("[POOL]select conn '" + gateway->RemoteAddr() + "'");
       gateway_ = gateway;
       onReady_ = false;
+      refusal_.reset();
       enter(Phase::Connecting);
       // Registration and the authentication test run on the strand that also
       // runs the reader's notification, so exactly one of the two calls OnAuth.
@@ -238,32 +251,6 @@ awaitable<void> AppConn::OnAuth(GatewayConn& from, std::string ticket) {
   // A connection of its own that carries a tunnel: the gateways answer.
   if (!onReady_) sharedWarmTunnels.NoteTunnelThrough();
   enter(Phase::Relaying);
-  if (onReady_) net::co_spawn(strand_, prove(self, gateway), ReportEscape);
-}
-
-awaitable<void> AppConn::prove(std::shared_ptr<AppConn> /*self*/,
-                               std::shared_ptr<GatewayConn> ready) {
-  const platform::TcpProgress sent = ready->Progress();
-  if (!sent.known) co_return;  // nothing to tell by: the silence limits decide
-  const auto bound = kProveBase + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      kProveRoundTrips * sent.rtt);
-  proving_.expires_after(bound);
-  co_await proving_.async_wait(use_nothrow);
-  if (closed() || ready != gateway_ || !onReady_ || answered_) co_return;
-  const platform::TcpProgress now = ready->Progress();
-  const bool silent = now.known && now.pending && !now.peerWindowShut &&
-                      (!now.sinceLastAck || *now.sinceLastAck >= bound);
-  if (!silent) co_return;
-  log("[POOL]ready conn '" + ready->RemoteAddr() + "' acknowledged nothing within " +
-      std::to_string(bound.count()) + " ms: dialing a fresh one");
-  sharedWarmTunnels.OnReadyFoundDead(takenAt_);
-  // Nothing of the tunnel reached the gateway: the next connection carries
-  // its first connect request, and no attempt is counted.
-  enter(Phase::Connecting);
-  onReady_ = false;
-  isNew_ = true;
-  ready->Close();
-  co_await connect(false);
 }
 
 bool AppConn::appendChunks(std::string& out, const methods::MethodPtr& method,
@@ -387,6 +374,9 @@ awaitable<void> AppConn::OnReceive(GatewayConn& from, std::string data) {
   if (!data.empty()) {
     answered_ = true;
     replay_.Release();
+    // An answer after an error: the gateway carries the tunnel after all.
+    refusal_.reset();
+    refusalGrace_.cancel();
   }
   std::string_view out = data;
   if (answer_ && answer_->state() == AnswerGuard::State::Waiting) {
@@ -423,6 +413,22 @@ void AppConn::OnDisconnect(GatewayConn& from) {
   if (!isCurrent(from)) return;
   enter(Phase::Connecting);
   if (closed()) return;
+  refusalGrace_.cancel();
+  if (refusal_) {
+    // The gateway said why, then let go before any answer: a refused
+    // attempt. A few are tried (another gateway of the key may take it);
+    // then the client hears of the failure instead of waiting through
+    // retries that will be refused alike.
+    std::string why = "gateway refused: " + *std::exchange(refusal_, std::nullopt);
+    onReady_ = false;
+    if (++refusals_ >= kMostRefusals || !replay_.Replayable()) {
+      log("[ERROR]" + why);
+      Close();
+      return;
+    }
+    retryAfterFailure(std::move(why));
+    return;
+  }
   const bool authenticated = from.IsAuthenticated();
   if (!authenticated) {
     // Refused, closed at once, silent past the deadline or unparsable: a
@@ -456,16 +462,18 @@ void AppConn::OnError(GatewayConn& from, std::string text) {
   if (!isCurrent(from)) return;
   log("[GATEWAY]" + text);
   if (closed() || answered_) return;
-  // Nothing has come back: the gateway refused this attempt (a destination
-  // it will not reach, a connect request it rejects). Its connection is left
-  // by request, so its drop reports nothing; the next attempt waits.
-  from.Close();
-  if (!replay_.Replayable()) {
-    log("[ERROR]gateway refused after more than the tunnel can send again");
-    Close();
-    return;
-  }
-  retryAfterFailure("gateway refused: " + text);
+  // Nothing has come back: the gateway may be refusing this attempt (a
+  // destination it will not reach, a request it rejects). What it does next
+  // decides: its close message ends the tunnel, a drop is a failed attempt,
+  // an answer carries on. One that does none of these is not waited on for
+  // ever.
+  refusal_ = std::move(text);
+  refusalGrace_.expires_after(kRefusalGrace);
+  refusalGrace_.async_wait([self = shared_from_this(), gateway = gateway_](error_code ec) {
+    if (ec || self->closed() || gateway != self->gateway_ || !self->refusal_) return;
+    gateway->Close();
+    self->OnDisconnect(*gateway);
+  });
 }
 
 void AppConn::Close() { enter(Phase::Closed); }

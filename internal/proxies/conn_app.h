@@ -73,13 +73,14 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// before any answer, starts over at once; further drops count as failed
   /// attempts, each after its pause.
   static constexpr std::int32_t kImmediateReconnects = 3;
-  /// A ready connection proves itself: when the gateway's system has not
-  /// acknowledged the connect request within this base and this many of
-  /// the connection's round trips, the connection is taken for dead (the
-  /// network under it changed or went silent while it waited) and the tunnel
-  /// moves to a fresh one, which is not a failed attempt.
-  static constexpr std::chrono::milliseconds kProveBase{500};
-  static constexpr int kProveRoundTrips = 3;
+  /// Connections the gateway refused (its error message, then the
+  /// connection dropped before any answer) one client request gets at most:
+  /// a destination a gateway will not reach is not asked for again and again.
+  static constexpr std::int32_t kMostRefusals = 3;
+  /// A gateway that reported an error before any answer and neither closes
+  /// the tunnel, nor drops the connection, nor answers within this long is
+  /// left as if it had dropped it.
+  static constexpr std::chrono::seconds kRefusalGrace{10};
 
   /// Every coroutine and timer of the tunnel runs on `strand` (see
   /// RunTunnel). Made by RunTunnel.
@@ -92,8 +93,9 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   awaitable<void> OnAuth(GatewayConn& from, std::string ticket) override;
   void OnClose(GatewayConn& from) override;
   void OnDisconnect(GatewayConn& from) override;
-  /// Before any answer, the gateway's error refuses this attempt: the
-  /// connection is closed and the tunnel tries again after its pause.
+  /// Logged. Before any answer it marks the attempt refused: the gateway's
+  /// close message that follows ends the tunnel (OnClose), a drop that
+  /// follows is a failed attempt (at most kMostRefusals of them).
   void OnError(GatewayConn& from, std::string text) override;
   awaitable<void> OnReceive(GatewayConn& from, std::string data) override;
 
@@ -118,8 +120,6 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   /// Start on a ready connection, on its strand.
   awaitable<void> startOn(std::shared_ptr<GatewayConn> ready);
   awaitable<void> relay(std::shared_ptr<AppConn> self);
-  /// Watches the connect request sent on ready connection `ready`.
-  awaitable<void> prove(std::shared_ptr<AppConn> self, std::shared_ptr<GatewayConn> ready);
   /// Appends `plain` to `out` as data messages of at most kChunkSize bytes
   /// each under `method`; on an encryption failure closes the tunnel and
   /// returns false.
@@ -159,18 +159,19 @@ class AppConn : public GatewayConnWatcher, public std::enable_shared_from_this<A
   // The relay waits on this timer while it holds client bytes and has no
   // room for more (Connecting); entering Relaying wakes it.
   net::steady_timer readySignal_;
-  net::steady_timer pause_;    // between failed attempts
-  net::steady_timer proving_;  // see prove()
+  net::steady_timer pause_;         // between failed attempts
+  net::steady_timer refusalGrace_;  // see kRefusalGrace
   std::int32_t failures_ = 0;
   Backoff backoff_{kFirstPause, kLongestPause};
   std::int32_t reconnects_ = 0;  // of a live tunnel, before any answer
-  bool answered_ = false;        // a byte came back from the origin
+  std::int32_t refusals_ = 0;
+  // The current connection's gateway reported an error before any answer.
+  std::optional<std::string> refusal_;
+  bool answered_ = false;  // a byte came back from the origin
   std::string lastError_;
   std::shared_ptr<GatewayConn> gateway_;
-  // gateway_ is a ready connection taken from the set (at takenAt_) and has
-  // not dropped.
+  // gateway_ is a ready connection taken from the set and has not dropped.
   bool onReady_ = false;
-  WarmTunnels::Clock::time_point takenAt_{};
   methods::MethodPtr method_;
   std::string ticket_;
 };

@@ -134,9 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                        o.badFrame = devgateway::GatewayOptions::BadFrame{false, 1, 1};
                      },
                      3, Outcome::Echoes},
+        // An error that the gateway neither closes nor drops the connection
+        // after is only its word: the tunnel it then carries goes on.
         Misbehaviour{"ErrorReply",
                      [](devgateway::GatewayOptions& o) { o.sendErrorAfterAuth = "refused"; }, 2,
-                     Outcome::ClientClosed}),
+                     Outcome::Echoes}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The tunnel of one client connection against gateways that refuse, inject
-// or cannot be spoken to: a refusal is a failed attempt with its pause, a
-// connection the tunnel has left says nothing more to it, and a tunnel that
-// cannot be carried closes its client.
+// The tunnel of one client connection against gateways that refuse or cannot
+// be spoken to: a refusal ends as the gateway's next step says, and a tunnel
+// that cannot be carried closes its client.
 #include "internal/proxies/conn_app.h"
 
 #include "internal/proxies/conn_pool.h"
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -57,53 +57,68 @@ class AppConnTest : public WithPool {
   netio::Runtime runtime_{2};
 };
 
-// The connect request's ticket, or "?" when it is no connect request.
-std::string ticketOf(const TestGatewayPeer& peer, const std::optional<wire::Message>& m,
-                     std::uint8_t type) {
-  if (!m || m->Type != type) return "?";
-  auto body = maps::ParseJSONObject(peer.Open(*m));
-  return body ? types::String(body->Get("ticket")) : "?";
-}
+// What the gateway does after its error message, before any answer, decides
+// what the tunnel does: its close message ends the tunnel at once, a drop is
+// a failed attempt (three of them end it), an answer carries on.
+struct Refusal {
+  const char* name;
+  // Sent after the error frame on each attempt; empty: the connection is
+  // dropped.
+  std::function<std::string(const TestGatewayPeer&)> then;
+  int attempts;           // connections the gateway sees
+  bool clientHearsHello;  // else the client is closed with nothing
+};
 
-TEST_F(AppConnTest, ARefusalIsAnAttemptAndTheLeftConnectionSaysNothingMore) {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class AppConnRefusal : public AppConnTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(AppConnRefusal, EndsAsTheGatewaySays) {
+  const Refusal& r = GetParam();
+  failTry = 100;
   auto client = tunnel();
-  auto first = gateway_.Accept();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Handshake("t1", "k"));
-  EXPECT_EQ(ticketOf(*first, first->Read(), wire::MessageTypeAppConnect), "t1");
-  // The refusal, and behind it, in the same write, bytes for the client and
-  // a second authentication that would re-key the tunnel.
-  const auto refused = Clock::now();
-  ASSERT_TRUE(first->SendRaw(TestGatewayPeer::ErrorFrame("destination not allowed") +
-                             first->DataFrame("injected") + TestGatewayPeer::AuthReplyFrame()));
-  EXPECT_TRUE(first->WaitClosed());
-
-  auto second = gateway_.Accept();
-  ASSERT_TRUE(second);
-  // The attempt after a failure waits its pause (100 ms, less up to a fifth).
-  EXPECT_GE(Clock::now() - refused, 75ms);
-  ASSERT_TRUE(second->Handshake("t2", "k"));
-  // One request, under this connection's own ticket.
-  EXPECT_EQ(ticketOf(*second, second->Read(), wire::MessageTypeAppReconnect), "t2");
-  EXPECT_FALSE(second->Read(300ms));
-  ASSERT_TRUE(second->SendRaw(second->DataFrame("hello")));
-  EXPECT_EQ(client->ReadExactly(5), "hello");
-}
-
-TEST_F(AppConnTest, RefusalsEndTheTunnelAfterFailTryAttempts) {
-  failTry = 3;
-  auto client = tunnel();
-  for (int i = 0; i < 3; ++i) {
+  const auto start = Clock::now();
+  for (int i = 0; i < r.attempts; ++i) {
     auto peer = gateway_.Accept();
-    ASSERT_TRUE(peer) << i;
+    ASSERT_TRUE(peer) << "attempt " << i;
     ASSERT_TRUE(peer->Handshake("t" + std::to_string(i), "k"));
     ASSERT_TRUE(peer->Read());  // the connect request
-    ASSERT_TRUE(peer->SendRaw(TestGatewayPeer::ErrorFrame("destination not allowed")));
-    EXPECT_TRUE(peer->WaitClosed());
+    const std::string then = r.then(*peer);
+    ASSERT_TRUE(peer->SendRaw(TestGatewayPeer::ErrorFrame("destination not allowed") + then));
+    if (then.empty()) {
+      peer->Close();
+    } else if (r.clientHearsHello) {
+      // A later authentication reply starts nothing again on this connection.
+      EXPECT_FALSE(peer->Read(300ms));
+    } else {
+      EXPECT_TRUE(peer->WaitClosed());
+    }
   }
-  EXPECT_TRUE(client->WaitClosed());
+  if (r.clientHearsHello) {
+    EXPECT_EQ(client->ReadExactly(5), "hello");
+  } else {
+    EXPECT_TRUE(client->WaitClosed());
+    // Closed within a second, however many attempts it took.
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
   EXPECT_FALSE(gateway_.Accept(500ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppConnRefusal,
+    ::testing::Values(Refusal{"ErrorThenClose",
+                              [](const TestGatewayPeer&) {
+                                return TestGatewayPeer::Frame(wire::MessageTypeClose, "");
+                              },
+                              1, false},
+                      Refusal{"ErrorThenDrop", [](const TestGatewayPeer&) { return std::string(); },
+                              AppConn::kMostRefusals, false},
+                      Refusal{"ErrorThenAnswer",
+                              [](const TestGatewayPeer& peer) {
+                                return TestGatewayPeer::AuthReplyFrame() + peer.DataFrame("hello");
+                              },
+                              1, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(AppConnTest, ATunnelWhoseCipherCannotBeMadeClosesItsClient) {
   auto client = tunnel("no-such-method");

@@ -9,6 +9,7 @@
 #include "internal/wire/buffer.h"
 #include "internal/wire/message_body_auth.h"
 #include "internal/wire/user_key.h"
+#include "platform/netwatch.h"
 #include "support/logs/escape.h"
 #include "support/maps/map.h"
 #include "support/netio/scratch.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ostrel::proxies {
@@ -29,7 +31,8 @@ namespace {
 std::mutex latestMutex;
 std::string latestAddress;
 
-// Every connection whose reader runs, for CheckRoutes; pruned as it grows.
+// Every connection whose reader runs, for DropThoseLeadingNowhere; pruned as
+// it grows.
 std::mutex liveMutex;
 std::vector<std::weak_ptr<GatewayConn>> live;
 
@@ -80,34 +83,54 @@ std::shared_ptr<GatewayConn> GatewayConn::Make(tcp::socket raw) {
   return conn;
 }
 
-std::size_t GatewayConn::CheckRoutes(const net::any_io_executor& probe, bool drop) {
+std::vector<std::shared_ptr<GatewayConn>> GatewayConn::DropThoseLeadingNowhere(
+    const net::any_io_executor& probe) {
   std::vector<std::shared_ptr<GatewayConn>> conns;
   {
     std::lock_guard lock(liveMutex);
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
-      if (auto c = w.lock(); c && !c->IsClosed()) conns.push_back(std::move(c));
+      if (auto c = w.lock(); c && !c->IsClosed() && !c->DroppedForRoute()) {
+        conns.push_back(std::move(c));
+      }
     }
   }
-  // One question to the system per gateway address.
-  std::vector<std::pair<net::ip::address, std::optional<net::ip::address>>> sources;
-  std::size_t moved = 0;
+  // One question to the system per gateway address and per local address.
+  std::vector<std::pair<net::ip::address, std::optional<std::uint32_t>>> routes;
+  std::vector<std::pair<net::ip::address, std::optional<std::uint32_t>>> holders;
+  const auto routeInterface = [&](const net::ip::address& gateway) {
+    auto known = std::find_if(routes.begin(), routes.end(),
+                              [&](const auto& r) { return r.first == gateway; });
+    if (known != routes.end()) return known->second;
+    const auto source = SourceAddressFor(probe, gateway);
+    routes.emplace_back(gateway, source ? platform::InterfaceHolding(*source) : std::nullopt);
+    return routes.back().second;
+  };
+  const auto holder = [&](const net::ip::address& local) {
+    auto known = std::find_if(holders.begin(), holders.end(),
+                              [&](const auto& h) { return h.first == local; });
+    if (known != holders.end()) return known->second;
+    holders.emplace_back(local, platform::InterfaceHolding(local));
+    return holders.back().second;
+  };
+  std::vector<std::shared_ptr<GatewayConn>> dropped;
   for (auto& c : conns) {
-    const auto& gateway = c->remoteEnd_.address();
-    auto known = std::find_if(sources.begin(), sources.end(),
-                              [&](const auto& s) { return s.first == gateway; });
-    if (known == sources.end()) {
-      sources.emplace_back(gateway, SourceAddressFor(probe, gateway));
-      known = std::prev(sources.end());
-    }
-    if (known->second && *known->second == c->localEnd_.address()) continue;
-    ++moved;
-    if (drop) {
-      net::post(c->Executor(),
-                [c, from = c->localEnd_.address().to_string()] { c->dropForRoute(from); });
-    }
+    const auto held = holder(c->localEnd_.address());
+    const auto route = routeInterface(c->remoteEnd_.address());
+    if (held && route && *held == *route) continue;
+    // Counted once: a connection whose reader is still busy (a client that
+    // reads nothing holds it) is not found again by the next change.
+    if (c->routeDropped_.exchange(true)) continue;
+    net::post(c->Executor(),
+              [c, from = c->localEnd_.address().to_string()] { c->dropForRoute(from); });
+    dropped.push_back(std::move(c));
   }
-  return moved;
+  return dropped;
+}
+
+bool GatewayConn::FromPreferredSource(const net::any_io_executor& probe) const {
+  const auto source = SourceAddressFor(probe, remoteEnd_.address());
+  return source && *source == localEnd_.address();
 }
 
 void GatewayConn::dropForRoute(std::string from) {
@@ -118,8 +141,54 @@ void GatewayConn::dropForRoute(std::string from) {
   closeNow();
 }
 
+void GatewayConn::ProbeAsReady(bool ready) {
+  error_code ec;
+  if (ready) {
+    platform::SetKeepaliveTimes(raw_, kReadyProbe, kReadyProbe, ec);
+  } else {
+    platform::SetKeepaliveTimes(raw_, kLiveness.keepaliveIdle, kLiveness.keepaliveInterval, ec);
+  }
+  if (ec) p("[GATEWAY]" + remoteAddr_ + ": keepalive not set: " + ec.message());
+}
+
+bool GatewayConn::HeardFromLately() {
+  const platform::TcpProgress now = Progress();
+  if (!now.known || !now.sinceLastAck) return true;
+  // A probe leaves kReadyProbe after the last word and its answer comes a
+  // round trip later; a few round trips and a little more absorb the jitter.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kReadyProbe + 3 * now.rtt + std::chrono::milliseconds(100));
+  return *now.sinceLastAck <= bound;
+}
+
+void GatewayConn::watchSilence() {
+  if (watchingSilence_ || isClosed_.load() || !isAuthenticated_.load()) return;
+  watchingSilence_ = true;
+  timer_.expires_after(kSilenceCheck);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    self->watchingSilence_ = false;
+    if (!ec) self->checkSilence();
+  });
+}
+
+void GatewayConn::checkSilence() {
+  if (isClosed_.load() || !raw_.is_open()) return;
+  const platform::TcpProgress now = Progress();
+  // Nothing outstanding: nothing to watch until the next send. Where the
+  // system does not tell the last acknowledgement, its own limit applies.
+  if (!now.known || !now.sinceLastAck || !now.pending) return;
+  if (!now.peerWindowShut && *now.sinceLastAck >= kLiveness.unacknowledged) {
+    p("[GATEWAY]" + remoteAddr_ + ": nothing acknowledged for " +
+      std::to_string(now.sinceLastAck->count()) + " ms: connection dropped");
+    // Closed without isClosed: the owner sees the drop.
+    closeNow();
+    return;
+  }
+  watchSilence();
+}
+
 GatewayConn::GatewayConn(MadeByMake, tcp::socket raw)
-    : raw_(std::move(raw)), queue_(raw_, kWriteQueueDepth), handshakeTimer_(raw_.get_executor()) {
+    : raw_(std::move(raw)), queue_(raw_, kWriteQueueDepth), timer_(raw_.get_executor()) {
   error_code ec;
   localEnd_ = raw_.local_endpoint(ec);
   remoteEnd_ = raw_.remote_endpoint(ec);
@@ -138,7 +207,7 @@ void GatewayConn::Close() {
 }
 
 void GatewayConn::closeNow() {
-  handshakeTimer_.cancel();
+  timer_.cancel();
   queue_.Close();
   error_code ignored;
   raw_.close(ignored);
@@ -146,7 +215,9 @@ void GatewayConn::closeNow() {
 }
 
 awaitable<error_code> GatewayConn::Send(std::string frame) {
-  co_return co_await queue_.Send(std::move(frame));
+  const error_code ec = co_await queue_.Send(std::move(frame));
+  if (!ec) watchSilence();
+  co_return ec;
 }
 
 awaitable<error_code> GatewayConn::SendMessage(std::uint8_t type, std::string_view payload) {
@@ -175,7 +246,7 @@ awaitable<void> GatewayConn::Start() {
   queue_.Bind(self, [this](error_code ec) {
     if (ec) closeNow();
   });
-  handshakeTimer_.expires_after(kHandshakeLimit);
+  timer_.expires_after(kHandshakeLimit);
   net::co_spawn(raw_.get_executor(), watchHandshake(self), ReportEscape);
 
   std::vector<wire::Message> ready;
@@ -215,7 +286,7 @@ awaitable<void> GatewayConn::Start() {
 
 // The parameter keeps the connection alive until the deadline or its end.
 awaitable<void> GatewayConn::watchHandshake(std::shared_ptr<GatewayConn> /*self*/) {
-  auto [ec] = co_await handshakeTimer_.async_wait(use_nothrow);
+  auto [ec] = co_await timer_.async_wait(use_nothrow);
   if (ec || isAuthenticated_.load() || isClosed_.load()) co_return;
   // Closed without isClosed: the reader ends and reports a drop, so the owner
   // counts a failed attempt instead of waiting for good.
@@ -281,7 +352,7 @@ awaitable<void> GatewayConn::handleTicketMessage(const wire::Message& msg) {
 
 awaitable<void> GatewayConn::handleAuthMessage(const wire::Message& msg) {
   isAuthenticated_.store(true);
-  handshakeTimer_.cancel();
+  timer_.cancel();
   auto map = maps::ParseJSONObject(methods::MagicKeyDecode(msg.Data));
   if (!map) {
     p("[ERROR]handleAuthMessage: unmarshal key failed: " + map.error().Text());
@@ -289,7 +360,11 @@ awaitable<void> GatewayConn::handleAuthMessage(const wire::Message& msg) {
     std::string keyText = types::String(map->Get("key"));
     if (!keyText.empty()) updates_->OnKey(std::move(keyText));
   }
-  if (watcher_) co_await watcher_->OnAuth(*this, ticket_);
+  // One authentication per connection: a gateway that replies again (with a
+  // refreshed key, say) does not start the owner's exchange a second time.
+  // (An owner that attaches after the first reply calls OnAuth itself.)
+  const bool first = !std::exchange(authNotified_, true);
+  if (watcher_ && first) co_await watcher_->OnAuth(*this, ticket_);
 }
 
 void GatewayConn::handleKeyMessage(const wire::Message& msg) {

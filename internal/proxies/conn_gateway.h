@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ostrel::proxies {
 
@@ -35,7 +36,8 @@ class GatewayConn;
 class GatewayConnWatcher {
  public:
   virtual ~GatewayConnWatcher() = default;
-  /// After each authentication reply, with the connection's ticket.
+  /// After the first authentication reply, with the connection's ticket
+  /// (later replies may refresh the key; they notify nothing).
   virtual awaitable<void> OnAuth(GatewayConn& from, std::string ticket) = 0;
   /// After the gateway's close message.
   virtual void OnClose(GatewayConn& from) = 0;
@@ -61,12 +63,22 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// as is, at any time, one whose stream cannot be framed.
   static constexpr std::chrono::seconds kHandshakeLimit{10};
   /// How long a gateway that has gone silent keeps a connection: sent data
-  /// unacknowledged for 15 s ends it, and a connection that received nothing
-  /// for 10 s is probed every 2 s until, 15 s after the last sign of the
-  /// gateway, it ends. Either way the owner sees a drop within 20 s of the
-  /// silence, where the system alone would wait a quarter of an hour.
+  /// unacknowledged for 15 s ends it (see watchSilence; a gateway that keeps
+  /// its window shut but answers is alive however long it takes nothing),
+  /// and a connection that received nothing for 10 s is probed every 2 s
+  /// until three probes went unanswered. Either way the owner sees a drop
+  /// within 20 s of the silence, where the system alone would wait a quarter
+  /// of an hour.
   static constexpr platform::Liveness kLiveness{std::chrono::seconds(15), std::chrono::seconds(10),
                                                 std::chrono::seconds(2), 3};
+  /// How often a connection with sent data outstanding looks at its
+  /// acknowledgements.
+  static constexpr std::chrono::seconds kSilenceCheck{2};
+  /// A connection kept ready for a tunnel is probed after this long without
+  /// a word from the gateway, and again every this long while unanswered,
+  /// so that a ready connection that still hears from its gateway is known
+  /// to be alive (see HeardFromLately).
+  static constexpr std::chrono::seconds kReadyProbe{1};
 
   /// A connection over `raw`, which must be connected and bound to a strand.
   static std::shared_ptr<GatewayConn> Make(tcp::socket raw);
@@ -108,6 +120,19 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// Any thread.
   bool TransferInProgress() const noexcept { return updates_->InProgress(); }
 
+  /// Ready connections are probed every kReadyProbe while idle; a tunnel
+  /// that takes one puts its probes back to kLiveness's. On the strand.
+  void ProbeAsReady(bool ready);
+  /// The gateway's system acknowledged something within a ready probe's
+  /// period and a few round trips: the connection was alive that recently.
+  /// True where the system does not tell (its keepalive then ends a dead
+  /// ready connection within a few probes). On the strand.
+  bool HeardFromLately();
+
+  /// The connection was closed because the network no longer leads to its
+  /// gateway from its address (a drop its owner did not cause).
+  bool DroppedForRoute() const noexcept { return routeDropped_.load(); }
+
   bool IsAuthenticated() const noexcept { return isAuthenticated_.load(); }
   bool IsClosed() const noexcept { return isClosed_.load(); }
   /// The ticket from the last ticket message (on the strand).
@@ -122,13 +147,23 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   /// What the system knows of the connection's sending side (on the strand).
   platform::TcpProgress Progress() { return platform::QueryTcpProgress(raw_); }
 
-  /// The network changed: counts the open connections whose gateway the
-  /// system would now reach from another local address than the
-  /// connection's own (its address has gone, or the route moved); with
-  /// `drop`, each of them is closed as dropped, so that its owner starts over
-  /// at once instead of waiting on a dead path. Connections the route still
-  /// fits go on untouched. `probe`: where the routes are asked. Any thread.
-  static std::size_t CheckRoutes(const net::any_io_executor& probe, bool drop);
+  /// The network changed: closes, as dropped, every open connection whose
+  /// local address no interface holds any more, or whose gateway the system
+  /// now reaches through another interface than the one holding it, so that
+  /// its owner starts over at once instead of waiting on a dead path. A
+  /// connection whose address is still assigned on the interface its route
+  /// takes stays, even where new connections now leave from another address
+  /// (a new preferred address, a temporary IPv6 address rotated). Each
+  /// connection is dropped once. `probe`: where the routes are asked.
+  /// Returns the connections dropped. Any thread.
+  static std::vector<std::shared_ptr<GatewayConn>> DropThoseLeadingNowhere(
+      const net::any_io_executor& probe);
+  /// The local address new connections to this one's gateway would leave
+  /// from now is this one's own. Any thread.
+  bool FromPreferredSource(const net::any_io_executor& probe) const;
+  /// Both ends as connected. Any thread.
+  const tcp::endpoint& LocalEnd() const noexcept { return localEnd_; }
+  const tcp::endpoint& RemoteEnd() const noexcept { return remoteEnd_; }
 
   /// Runs one received message through the dispatch, as the reader would
   /// (fuzzing and tests).
@@ -145,6 +180,13 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   awaitable<void> watchHandshake(std::shared_ptr<GatewayConn> self);
   /// Closes the connection as dropped when the route moved (on its strand).
   void dropForRoute(std::string from);
+  /// While sent data is outstanding, looks every kSilenceCheck at how long
+  /// the gateway has acknowledged nothing, and ends the connection as
+  /// dropped past kLiveness.unacknowledged unless its window is shut. On the
+  /// strand; runs only where the system tells the time of the last
+  /// acknowledgement (elsewhere the system's own limit applies).
+  void watchSilence();
+  void checkSilence();
 
   tcp::socket raw_;
   std::string remoteAddr_;
@@ -155,9 +197,14 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   wire::UserKeyPtr authKey_;
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isAuthenticated_{false};
+  std::atomic<bool> routeDropped_{false};
+  // The owner was told of an authentication: later replies tell it nothing.
+  bool authNotified_ = false;
+  bool watchingSilence_ = false;
   std::shared_ptr<GatewayConnWatcher> watcher_;
   netio::WriteQueue queue_;
-  net::steady_timer handshakeTimer_;
+  // The handshake's deadline, then the silence watch's checks.
+  net::steady_timer timer_;
 
   // Key replacements and update downloads that arrive on this connection.
   std::shared_ptr<UpdateTransfers> updates_;

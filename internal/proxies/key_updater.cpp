@@ -9,6 +9,7 @@
 #include "support/logs/logs.h"
 #include "support/rands/int.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -64,9 +65,10 @@ awaitable<void> KeyUpdater::runCycles(std::shared_ptr<KeyUpdater> /*self*/) {
   }
 }
 
-void KeyUpdater::OnNetworkChange() {
+void KeyUpdater::OnConnectionsDropped(std::vector<std::shared_ptr<GatewayConn>> dropped) {
+  const auto conn = connection();
+  if (!conn || std::find(dropped.begin(), dropped.end(), conn) == dropped.end()) return;
   net::post(strand_, [self = shared_from_this()] {
-    if (auto conn = self->connection()) conn->Close();
     self->networkChanged_ = true;
     self->tick_.cancel();
   });

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrel::proxies {
 
@@ -35,9 +36,10 @@ class KeyUpdater : public GatewayConnWatcher, public std::enable_shared_from_thi
   /// One cycle: dial the API address and start the connection's reader.
   awaitable<void> RunCycle();
 
-  /// The network changed: the cycle's connection is closed and a cycle runs
-  /// now, over the new network. Any thread.
-  void OnNetworkChange();
+  /// The network changed and `dropped` no longer lead to their gateways:
+  /// when the cycle's connection is one of them (a transfer may be arriving
+  /// on it), a cycle runs now, over the new network. Any thread.
+  void OnConnectionsDropped(std::vector<std::shared_ptr<GatewayConn>> dropped);
 
   /// The first authentication of the latest cycle's connection sends the key
   /// sum request and starts the connection's close task; any other is ignored.

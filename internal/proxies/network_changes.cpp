@@ -32,11 +32,19 @@ void NetworkChanges::OnNotice(const std::string& what) {
     pending_ = true;
     return;
   }
-  // The first notice of a change acts at once; those that follow within the
-  // settling time are taken together at its end.
-  apply();
+  // The first notice of a change acts at once, unless a change acted
+  // lately; those that follow within the settling time (or until the gap
+  // has passed) are taken together at its end.
+  const auto now = std::chrono::steady_clock::now();
+  const auto gapEnds = lastActed_ + kActGap;
   settling_ = true;
-  settle_.expires_after(kSettle);
+  if (lastActed_ != std::chrono::steady_clock::time_point{} && now < gapEnds) {
+    pending_ = true;
+    settle_.expires_at(gapEnds);
+  } else {
+    apply();
+    settle_.expires_after(kSettle);
+  }
   settle_.async_wait([self = shared_from_this()](error_code ec) {
     self->settling_ = false;
     if (!ec && std::exchange(self->pending_, false)) self->apply();
@@ -47,18 +55,16 @@ void NetworkChanges::apply() {
   // What matters is whether the network still leads to the gateways from
   // the addresses the connections were made from: an interface or an
   // address elsewhere changes nothing for them.
-  const std::size_t moved = GatewayConn::CheckRoutes(strand_, false);
-  if (moved == 0) {
+  const auto dropped = GatewayConn::DropThoseLeadingNowhere(strand_);
+  const std::size_t replaced = sharedWarmTunnels.OnNetworkChange();
+  if (dropped.empty() && replaced == 0) {
     p("[NET]the routes to the gateways are as they were");
     return;
   }
-  p("[NET]network changed: " + std::to_string(moved) + " gateway connections lead nowhere now");
-  // The ready connections first: they are closed by request, so the route
-  // check below leaves them to the set, which dials anew without counting a
-  // failure.
-  sharedWarmTunnels.OnNetworkChange();
-  if (updater_) updater_->OnNetworkChange();
-  GatewayConn::CheckRoutes(strand_, true);
+  p("[NET]network changed: " + std::to_string(dropped.size()) +
+    " gateway connections lead nowhere now, " + std::to_string(replaced) + " ready ones replaced");
+  lastActed_ = std::chrono::steady_clock::now();
+  if (updater_) updater_->OnConnectionsDropped(dropped);
 }
 
 }  // namespace ostrel::proxies

@@ -1,11 +1,14 @@
 // What the proxy does when the machine's network changes (a move to another
-// network, a wake-up, an address or a route that comes or goes): when the
-// network no longer leads to the gateways from the addresses its connections
-// were made from, the ready connections and the key updater's connection are
-// closed and made again over the new network, and a tunnel on such a
-// connection starts over at once. A change that leaves the routes to the
-// gateways as they were (a virtual adapter, a temporary address) costs
-// nothing.
+// network, a wake-up, an address or a route that comes or goes): a
+// connection whose address has gone, or whose gateway the system now reaches
+// through another interface, is dropped, so that its tunnel starts over at
+// once (and the key updater's cycle runs again if it was its connection);
+// ready connections that new connections would no longer leave from are
+// replaced. A connection whose address is still assigned on the interface
+// its route takes stays, whatever address new connections prefer (a rotated
+// temporary IPv6 address, a second address). A notice that changes none of
+// this (a virtual adapter, a route elsewhere) costs nothing, and a network
+// that keeps changing is acted on at most once every kActGap.
 #pragma once
 
 #include "platform/netwatch.h"
@@ -25,6 +28,9 @@ class NetworkChanges : public std::enable_shared_from_this<NetworkChanges> {
   /// A change arrives as several notices (an address, its routes, the
   /// interface): one comes at once, the rest are taken together after this.
   static constexpr std::chrono::milliseconds kSettle{300};
+  /// After a change that closed connections, the next is acted on no sooner
+  /// than this: a flapping network does not turn into a storm of dials.
+  static constexpr std::chrono::seconds kActGap{5};
 
   NetworkChanges(net::any_io_executor executor, std::shared_ptr<KeyUpdater> updater);
 
@@ -47,6 +53,8 @@ class NetworkChanges : public std::enable_shared_from_this<NetworkChanges> {
   net::steady_timer settle_;
   bool settling_ = false;
   bool pending_ = false;
+  // When a change last closed connections.
+  std::chrono::steady_clock::time_point lastActed_{};
 };
 
 }  // namespace ostrel::proxies

@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 namespace ostrel::proxies {
 
@@ -73,7 +75,9 @@ class WarmTunnels::Watcher : public GatewayConnWatcher,
       // A later ticket and authentication on the same connection change nothing.
       if (state != State::Dialing) co_return;
       --set_.dialing_;
-      outdated = network_ != set_.network_;
+      // Dialled before the network changed: kept only if it left from the
+      // address new connections leave from.
+      outdated = network_ != set_.network_ && !from.FromPreferredSource(set_.executor_);
       if (outdated) {
         // Dialled before the network changed, perhaps from an address that
         // leads nowhere now: not used, and no failure of the gateway.
@@ -99,15 +103,17 @@ class WarmTunnels::Watcher : public GatewayConnWatcher,
     }
     if (kept) p("[POOL]ready conn '" + conn->RemoteAddr() + "'");
   }
-  void OnClose(GatewayConn& /*from*/) override { ended(); }
-  void OnDisconnect(GatewayConn& /*from*/) override { ended(); }
+  void OnClose(GatewayConn& from) override { ended(from); }
+  void OnDisconnect(GatewayConn& from) override { ended(from); }
   void OnError(GatewayConn& from, std::string /*text*/) override {
-    // A ready connection the gateway reported an error on is not used.
+    // A ready connection the gateway reported an error on is not used; the
+    // gateways answer, so it costs no pause. (One refused before it became
+    // ready is a failed dial: its drop counts.)
     Work work;
     {
       std::lock_guard lock(set_.mu_);
       if (state != State::Ready) return;
-      set_.forget(*this, work);
+      set_.forget(*this, work, false);
     }
     set_.launch(work);
     from.Close();
@@ -118,13 +124,14 @@ class WarmTunnels::Watcher : public GatewayConnWatcher,
   State state = State::Dialing;  // under the set's mutex
 
  private:
-  void ended() {
+  void ended(const GatewayConn& from) {
     Work work;
     {
       std::lock_guard lock(set_.mu_);
       // Ended before its authentication, or dropped while waiting: either way
-      // the gateway did not keep it, and the next dial waits a pause.
-      set_.forget(*this, work);
+      // the gateway did not keep it, and the next dial waits a pause. One the
+      // network moved away from is no fault of the gateway's.
+      set_.forget(*this, work, !from.DroppedForRoute());
     }
     set_.launch(work);
   }
@@ -149,32 +156,64 @@ void WarmTunnels::Stop() {
   waiters_.clear();
 }
 
-void WarmTunnels::OnNetworkChange() {
-  std::vector<std::shared_ptr<GatewayConn>> closing;
+namespace {
+
+void closeAll(const std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>>& closing) {
+  for (const auto& [conn, why] : closing) {
+    p("[POOL]ready conn '" + conn->RemoteAddr() + "' " + why);
+    conn->Close();
+  }
+}
+
+constexpr const char* kEarlierKey = "authenticated under an earlier key: closed";
+
+}  // namespace
+
+std::size_t WarmTunnels::OnNetworkChange() {
+  std::vector<std::shared_ptr<GatewayConn>> ready;
+  net::any_io_executor probe;
+  {
+    std::lock_guard lock(mu_);
+    if (most_ == 0) return 0;
+    // A dial on its way may leave from an address new ones no longer use:
+    // it is looked at when it becomes ready.
+    ++network_;
+    for (const auto& r : ready_) ready.push_back(r.conn);
+    probe = executor_;
+  }
+  // The route lookups run without the mutex, one per gateway address.
+  std::vector<std::pair<net::ip::address, std::optional<net::ip::address>>> sources;
+  std::vector<std::shared_ptr<GatewayConn>> moved;
+  for (auto& c : ready) {
+    const auto& gateway = c->RemoteEnd().address();
+    auto known = std::find_if(sources.begin(), sources.end(),
+                              [&](const auto& s) { return s.first == gateway; });
+    if (known == sources.end()) {
+      sources.emplace_back(gateway, SourceAddressFor(probe, gateway));
+      known = std::prev(sources.end());
+    }
+    if (!known->second || *known->second != c->LocalEnd().address()) moved.push_back(std::move(c));
+  }
+  Closing closing;
   Work work;
   {
     std::lock_guard lock(mu_);
-    if (most_ == 0) return;
-    for (auto& r : ready_) {
-      r.watcher->state = Watcher::State::Gone;
-      closing.push_back(std::move(r.conn));
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      if (std::find(moved.begin(), moved.end(), it->conn) == moved.end()) {
+        ++it;
+        continue;
+      }
+      it->watcher->state = Watcher::State::Gone;
+      closing.emplace_back(std::move(it->conn), "closed: new connections leave from elsewhere now");
+      it = ready_.erase(it);
     }
-    ready_.clear();
-    // What is being dialled now may leave from an address that leads
-    // nowhere: it is not kept, and the tunnels waiting for it dial their own.
-    ++network_;
-    while (!waiters_.empty()) {
-      wake(waiters_.back());
-      waiters_.pop_back();
-    }
-    pauses_.Forget();
+    // Failures seen over the old network say nothing of the new one.
+    if (!closing.empty()) pauses_.Forget();
     topUp(now_(), work);
   }
-  if (!closing.empty()) {
-    p("[POOL]network changed: " + std::to_string(closing.size()) + " ready conns closed");
-  }
-  for (const auto& c : closing) c->Close();
   launch(work);
+  closeAll(closing);
+  return closing.size();
 }
 
 void WarmTunnels::NoteTunnelThrough() {
@@ -189,42 +228,6 @@ void WarmTunnels::NoteTunnelThrough() {
     topUp(now_(), work);
   }
   launch(work);
-}
-
-namespace {
-
-void closeAll(const std::vector<std::pair<std::shared_ptr<GatewayConn>, const char*>>& closing) {
-  for (const auto& [conn, why] : closing) {
-    p("[POOL]ready conn '" + conn->RemoteAddr() + "' " + why);
-    conn->Close();
-  }
-}
-
-constexpr const char* kEarlierKey = "authenticated under an earlier key: closed";
-
-}  // namespace
-
-void WarmTunnels::OnReadyFoundDead(Clock::time_point takenAt) {
-  // What died under one ready connection (the network under it, as a rule)
-  // has killed those that waited beside it: they go, replaced at once, and
-  // no failure is counted. Those made since are left alone.
-  Closing closing;
-  Work work;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      if (it->since > takenAt) {
-        ++it;
-        continue;
-      }
-      it->watcher->state = Watcher::State::Gone;
-      closing.emplace_back(std::move(it->conn), "closed: a ready conn beside it was found dead");
-      it = ready_.erase(it);
-    }
-    topUp(now_(), work);
-  }
-  launch(work);
-  closeAll(closing);
 }
 
 std::shared_ptr<GatewayConn> WarmTunnels::takeLocked(Closing& stale, Work& work) {
@@ -370,6 +373,9 @@ awaitable<void> WarmTunnels::dial(net::any_io_executor strand) {
     co_return;
   }
   auto conn = GatewayConn::Make(std::move(*sock));
+  // Probed often while it waits, so that a dead one is known before a
+  // tunnel sends on it.
+  conn->ProbeAsReady(true);
   auto watcher = std::make_shared<Watcher>(*this, network);
   conn->SetWatcher(watcher);
   net::co_spawn(
@@ -421,9 +427,8 @@ void WarmTunnels::noteFailure(Clock::time_point now, bool inRow) {
   }
 }
 
-void WarmTunnels::forget(Watcher& w, Work& work) {
+void WarmTunnels::forget(Watcher& w, Work& work, bool failed) {
   const auto now = now_();
-  bool failed = true;
   const bool neverReady = w.state == Watcher::State::Dialing;
   if (neverReady) {
     --dialing_;
@@ -434,7 +439,7 @@ void WarmTunnels::forget(Watcher& w, Work& work) {
     const auto at = std::find_if(ready_.begin(), ready_.end(),
                                  [&](const Ready& r) { return r.watcher.get() == &w; });
     if (at != ready_.end()) {
-      failed = now - at->since < kLostSoon;
+      failed = failed && now - at->since < kLostSoon;
       ready_.erase(at);
     }
   } else {

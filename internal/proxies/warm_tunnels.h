@@ -143,14 +143,15 @@ class WarmTunnels {
   /// request: the gateways answer, so dialling resumes if it had stopped.
   void NoteTunnelThrough();
 
-  /// The network changed under the ready connections: they are closed,
-  /// those being dialled are not kept, the tunnels waiting for them dial
-  /// their own, failures so far are forgotten, and the demand learnt is
-  /// kept: fresh ones are dialled over the new network at once.
-  void OnNetworkChange();
-  /// A tunnel found the ready connection it took at `takenAt` dead: those
-  /// that were ready by then are closed and replaced, with no failure counted.
-  void OnReadyFoundDead(Clock::time_point takenAt);
+  /// The network changed: the ready connections that new connections would
+  /// no longer leave from (the preferred address changed, or theirs went)
+  /// are closed and replaced at once, with no failure counted; the dials on
+  /// their way are kept only if they left from the preferred address; the
+  /// demand learnt is kept. Connections that a tunnel carries are not the
+  /// set's (see GatewayConn::DropThoseLeadingNowhere). Returns how many
+  /// ready connections were closed. Blocks on the system's route lookups:
+  /// call it where that is allowed (the network-change strand does it).
+  std::size_t OnNetworkChange();
   /// A tunnel starts now: notes the demand and hands out a ready connection
   /// authenticated under the current key, if one waits; tops the set up
   /// either way. When none is ready but a connection dialled before this call
@@ -220,8 +221,10 @@ class WarmTunnels {
   /// A failed dial or a connection lost: the next dial waits a pause; one
   /// `inRow` also counts towards kMostFailuresInRow. Requires mu_.
   void noteFailure(Clock::time_point now, bool inRow);
-  /// Takes `w`'s connection out of the set (it ended or erred). Requires mu_.
-  void forget(Watcher& w, Work& work);
+  /// Takes `w`'s connection out of the set (it ended or erred); unless
+  /// `failed` is false (the network moved, or the gateway refused), its loss
+  /// counts as a failure. Requires mu_.
+  void forget(Watcher& w, Work& work, bool failed);
 
   std::mutex mu_;
   net::any_io_executor executor_;

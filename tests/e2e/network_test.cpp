@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -76,7 +78,7 @@ TEST(Network, AfterAChangeOfNetworkTheNextPageIsServedPromptly) {
     EXPECT_TRUE(served(bed, sys));
     // The notice did it: no tunnel was handed a ready connection made over
     // the old network.
-    EXPECT_EQ(sys.proxy->Stderr().find("acknowledged nothing within"), std::string::npos)
+    EXPECT_EQ(sys.proxy->Stderr().find("heard nothing lately"), std::string::npos)
         << sys.proxy->Stderr();
   }
 }
@@ -86,12 +88,16 @@ TEST(Network, AReadyConnectionThatWentSilentIsLeftForAFreshOne) {
   System sys({.bed = &bed});
   ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
   // The connections of this moment die without a word, and nothing on the
-  // proxy's side changes: only the connection itself can tell.
+  // proxy's side changes: only the connections' own probes can tell, and a
+  // ready one whose probe went unanswered is not handed out (a tunnel's
+  // bytes, once sent on it, could not be sent on another without perhaps
+  // reaching the origin twice).
   bed.Stale();
-  const auto start = Clock::now();
-  EXPECT_TRUE(served(bed, sys)) << sys.proxy->Stderr();
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_TRUE(sys.proxy->WaitForStderr("acknowledged nothing within", 5s)) << sys.proxy->Stderr();
+  // Ready connections are probed every second while they wait.
+  std::this_thread::sleep_for(2500ms);
+  const Page after = page(bed, sys);
+  EXPECT_EQ(after.answered, 6) << sys.proxy->Stderr();
+  EXPECT_LT(after.slowest, 2s);
 }
 
 TEST(Network, ATunnelAnsweringWhenTheLinkDiesIsClosedWithinTwentySeconds) {
@@ -111,6 +117,135 @@ TEST(Network, ATunnelAnsweringWhenTheLinkDiesIsClosedWithinTwentySeconds) {
     EXPECT_LT(Clock::now() - cut, 21s);
   }
 }
+
+// What is not a death leaves a live tunnel alone: a client that stops
+// reading while the network announces changes that leave its connection's
+// address and interface as they were, and an origin that takes nothing for
+// longer than a silent gateway is given (its gateway's window is shut, and
+// the gateway answers the probes).
+TEST(Network, ALiveTunnelOutlastsNoticesAndAShutWindow) {
+  constexpr std::size_t kBody = 32 << 20;
+  {
+    SCOPED_TRACE("a client that stops reading, a second address, then notices");
+    NetnsBed bed;
+    System sys({.bed = &bed});
+    ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
+    auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
+    ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c->ReadHead());
+    ASSERT_EQ(c->ReadExactly(1 << 20).size(), std::size_t{1} << 20);
+    // New connections leave from a second address; the first stays.
+    bed.Move();
+    std::this_thread::sleep_for(1s);  // the notices of the move settle
+    const auto quietFrom = CountOf(sys.gateway->Stderr(), " ticket ");
+    std::this_thread::sleep_for(5s);
+    const auto quiet = CountOf(sys.gateway->Stderr(), " ticket ") - quietFrom;
+    const auto noiseFrom = CountOf(sys.gateway->Stderr(), " ticket ");
+    bed.Noise(50);  // five seconds of notices of a route elsewhere
+    const auto noisy = CountOf(sys.gateway->Stderr(), " ticket ") - noiseFrom;
+    // One real change acted on once; the notices after it cost nothing.
+    EXPECT_LE(CountOf(sys.proxy->Stderr(), "[NET]network changed"), 1u) << sys.proxy->Stderr();
+    EXPECT_LE(noisy, quiet + 3) << sys.proxy->Stderr();
+    // The download goes on where it paused.
+    EXPECT_EQ(c->ReadExactly(kBody - (1 << 20)).size(), kBody - (1 << 20));
+  }
+  {
+    SCOPED_TRACE("an origin that reads nothing for longer than the silence limit");
+    NetnsBed bed;
+    System sys({.bed = &bed});
+    auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.echoPort)); });
+    const std::string sent = RandomBytes(kBody / 2, 7);
+    // The echo is not read: the origin's writes stall, so it stops reading,
+    // so the gateway stops reading, and the proxy's sends meet a shut window.
+    std::thread sender([&] { EXPECT_TRUE(c->SendAll(sent)); });
+    // Past the 15 s that sent data may stay unacknowledged.
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(c->ReadExactly(sent.size()), sent) << sys.proxy->Stderr();
+    sender.join();
+  }
+}
+
+// Links on which acknowledgements come late: a delay from the gateway that
+// rises to 1.2 s for 4 s (a queue that fills up, as on a loaded Wi-Fi or
+// mobile link), one packet in ten lost, a 1 Mbit/s link whose 2 s queue a
+// download keeps full. Answers come late, and a request sent on a connection
+// whose acknowledgements are late is never sent on another one, where it
+// would reach the origin a second time.
+struct SlowLink {
+  const char* name;
+  DelayLink link;
+  int requests;
+  bool download;  // a download through another tunnel keeps the link full
+};
+
+void PrintTo(const SlowLink& l, std::ostream* os) { *os << l.name; }
+
+class EachRequestOnce : public ::testing::TestWithParam<SlowLink> {};
+
+TEST_P(EachRequestOnce, ReachesTheOriginOnce) {
+  const SlowLink& c = GetParam();
+  NetnsBed bed(c.link);
+  System sys({.bed = &bed});
+  ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
+  const std::string body(2000, 'p');
+  const std::string authority = Covered(sys.originPort);
+  const std::string plainPost = "POST http://" + authority +
+                                "/upload HTTP/1.1\r\nHost: " + authority +
+                                "\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" + body;
+  const std::string innerPost =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" +
+      body;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> downloaded{0};
+  std::thread download;
+  if (c.download) {
+    download = std::thread([&] {
+      auto d = bed.InNear([&] { return ConnectThrough(sys.proxyPort, authority); });
+      if (!d->SendAll("GET /bytes/100000000 HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+      for (std::size_t n = 1; !stop && n > 0; downloaded += n) n = d->ReadExactly(16384).size();
+    });
+    std::this_thread::sleep_for(8s);  // the queue fills up
+  }
+  const auto connectsBefore = CountOf(sys.gateway->Stderr(), "connect 127.0.0.1:");
+  bed.Spike();
+  // Sequential requests, half in absolute form, half inside CONNECT.
+  int answered = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < c.requests; ++i) {
+    const auto start = Clock::now();
+    std::string response;
+    if (i % 2 == 0) {
+      response = bed.InNear([&] { return RequestThrough(sys.proxyPort, plainPost); });
+    } else {
+      auto client = bed.InNear([&] { return ConnectThrough(sys.proxyPort, authority); });
+      if (client->SendAll(innerPost)) response = client->ReadToEnd();
+    }
+    answered += response.find("\r\n\r\n2000\n") != std::string::npos ? 1 : 0;
+    slowest = std::max(slowest, Clock::now() - start);
+  }
+  stop = true;
+  const std::string log = sys.gateway->Stderr();
+  const std::size_t connects = CountOf(log, "connect 127.0.0.1:") - connectsBefore;
+  if (download.joinable()) download.join();
+  std::cout << c.name << ": " << answered << " of " << c.requests << " answered, slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms; origin connections " << connects << "; downloaded meanwhile "
+            << downloaded.load() << " bytes\n";
+  EXPECT_EQ(answered, c.requests) << sys.proxy->Stderr();
+  // One origin connection per request (the download's was made before):
+  // none was carried twice.
+  EXPECT_EQ(connects, static_cast<std::size_t>(c.requests)) << log;
+  EXPECT_EQ(CountOf(log, "reconnect 127.0.0.1:"), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, EachRequestOnce,
+    ::testing::Values(SlowLink{"DelaySpike", DelayLink{.spike = 1200ms, .spikeFor = 4s}, 16, false},
+                      SlowLink{"OneInTenLost", DelayLink{.loss = 0.1}, 16, false},
+                      SlowLink{"QueueFullOfADownload", DelayLink{.rateKbit = 1000, .queue = 2000ms},
+                               4, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(Network, AfterACutAndItsRestoreTheNextPageIsServedPromptly) {
   NetnsBed bed;
