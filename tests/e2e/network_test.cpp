@@ -155,7 +155,9 @@ TEST(Network, ALiveTunnelOutlastsNoticesAndAShutWindow) {
     NetnsBed bed;
     System sys({.bed = &bed});
     auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.echoPort)); });
-    const std::string sent = RandomBytes(kBody / 2, 7);
+    // More than every buffer on the way (both directions) holds: the
+    // proxy's own sends then meet the shut window.
+    const std::string sent = RandomBytes(kBody * 3, 7);
     // The echo is not read: the origin's writes stall, so it stops reading,
     // so the gateway stops reading, and the proxy's sends meet a shut window.
     std::thread sender([&] { EXPECT_TRUE(c->SendAll(sent)); });
