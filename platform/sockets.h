@@ -56,7 +56,8 @@ struct TcpProgress {
   /// Bytes written that the peer has not acknowledged: in flight, or held
   /// back (a connection whose address has gone sends nothing at all).
   bool pending = false;
-  /// The peer answers but takes nothing (its window is shut): alive.
+  /// The peer answers but takes nothing (its window is shut, or too small
+  /// to send into, and nothing is in flight): alive.
   bool peerWindowShut = false;
   /// How long ago the peer last acknowledged anything (a keepalive probe's
   /// answer counts); nothing where the system does not tell (Windows).

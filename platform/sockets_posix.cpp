@@ -60,7 +60,9 @@ TcpProgress QueryTcpProgress(boost::asio::ip::tcp::socket& socket) {
   p.known = true;
   p.rtt = std::chrono::microseconds(info.rttMicros);
   p.pending = info.unacked > 0 || info.notSentBytes > 0;
-  p.peerWindowShut = info.unacked == 0 && info.sendWindow == 0;
+  // Nothing in flight while bytes wait: the peer's window holds them back,
+  // shut or too small to send into (the system then probes it).
+  p.peerWindowShut = info.unacked == 0 && (info.sendWindow == 0 || info.notSentBytes > 0);
   p.sinceLastAck = std::chrono::milliseconds(info.lastAckMillis);
   return p;
 }

@@ -18,6 +18,10 @@
 #                                    connections use; the old one stays and
 #                                    works (a second address, a renumbering
 #                                    that keeps the old one)
+#   netns.sh rotate6 NAME            near gets a new IPv6 address that new
+#                                    connections use, and the one they used
+#                                    is deprecated (still assigned), as
+#                                    temporary addresses rotate
 #   netns.sh noise NAME COUNT        adds and removes a route that leads
 #                                    elsewhere, COUNT times, every 100 ms:
 #                                    notices that change nothing for the bed
@@ -57,15 +61,16 @@
 # half-closed and retransmitting connections far longer than a test runs.
 # Traffic inside far (gateway to origins on lo) is not touched.
 #
-# IPv4 only: the link-local IPv6 addresses the kernel puts on the veth are
-# neither cut nor changed (stale does cover TCP over them).
+# IPv6: each side also has an address of a unique local prefix of the bed's
+# own (up prints NEAR_ADDR6 and FAR_ADDR6), which rotate6 acts on; cut and
+# change act on IPv4 only (stale covers TCP over both).
 #
 # NAME: letters, digits, '-', '_'; at most 40 characters. Include the test's
 # pid so parallel runs do not meet. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN).
 set -euo pipefail
 
 die() { echo "netns.sh: $*" >&2; exit 1; }
-usage() { sed -n '6,33p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 IF=veth0
 CUT_PROTO=201 # marks the cut's routes, so restore leaves change's in place
@@ -81,6 +86,7 @@ near=$name-near far=$name-far
 h=$(printf '%s' "$name" | cksum | cut -d' ' -f1)
 net=10.$((64 + (h >> 8) % 128)).$((h % 256))
 far_addr=$net.1
+net6=fd6f:$(printf '%x' $(((h >> 16) % 65536))):$(printf '%x' $((h % 65536)))
 
 exists() { [[ -e /run/netns/$1 ]]; }
 need_up() { if ! exists "$near" || ! exists "$far"; then die "$name is not up (run: netns.sh up $name)"; fi; }
@@ -142,8 +148,37 @@ up() {
   local mac
   mac=$(ip -n "$far" -o link show dev "$IF" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
   ip -n "$near" neigh replace "$far_addr" lladdr "$mac" dev "$IF" nud permanent
+  # IPv6 beside: a unique local prefix of the bed's own, no duplicate
+  # address detection (the addresses are usable at once).
+  ip -n "$far" addr add "$net6::1/64" dev "$IF" nodad
+  ip -n "$near" addr add "$net6::2/64" dev "$IF" nodad
+  ip -n "$near" -6 route add default via "$net6::1" dev "$IF"
+  mac=$(ip -n "$far" -o link show dev "$IF" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  ip -n "$near" -6 neigh replace "$net6::1" lladdr "$mac" dev "$IF" nud permanent
   trap - EXIT
-  printf 'NEAR_NS=%s\nFAR_NS=%s\nNEAR_ADDR=%s\nFAR_ADDR=%s\n' "$near" "$far" "$net.2" "$far_addr"
+  printf 'NEAR_NS=%s\nFAR_NS=%s\nNEAR_ADDR=%s\nFAR_ADDR=%s\nNEAR_ADDR6=%s\nFAR_ADDR6=%s\n' \
+    "$near" "$far" "$net.2" "$far_addr" "$net6::2" "$net6::1"
+}
+
+# rotate6: a new near IPv6 address that new connections use, and the one they
+# used until now deprecated (still assigned, still carrying what it carries),
+# as temporary addresses rotate.
+rotate6() {
+  need_up
+  local old last=2 a n
+  old=$(ip -n "$near" -6 route get "$net6::1" | sed -n 's/.* src \([0-9a-f:]*\).*/\1/p')
+  [[ -n $old ]] || die "no IPv6 route from $near to $net6::1"
+  for a in $(ip -n "$near" -6 -o addr show dev "$IF" scope global | awk '{split($4, x, "/"); print x[1]}'); do
+    n=$((16#${a##*:}))
+    if ((n > last)); then last=$n; fi
+  done
+  local new
+  new=$net6::$(printf '%x' $((last + 1)))
+  ip -n "$near" addr add "$new/64" dev "$IF" nodad
+  ip -n "$near" addr change "$old/64" dev "$IF" preferred_lft 0
+  [[ $(ip -n "$near" -6 route get "$net6::1" | sed -n 's/.* src \([0-9a-f:]*\).*/\1/p') == "$new" ]] ||
+    die "new connections from $near do not use $new"
+  printf 'NEAR_ADDR6=%s\nOLD_NEAR_ADDR6=%s\n' "$new" "$old"
 }
 
 cut() {
@@ -273,6 +308,7 @@ case $cmd in
   stale) [[ $# -eq 0 ]] || usage; stale ;;
   move) [[ $# -eq 0 ]] || usage; move ;;
   noise) [[ $# -eq 1 ]] || usage; noise "$1" ;;
+  rotate6) [[ $# -eq 0 ]] || usage; rotate6 ;;
   change) [[ $# -le 1 ]] || usage; change "$@" ;;
   exec)
     [[ $# -ge 2 ]] || usage

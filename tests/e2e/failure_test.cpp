@@ -146,19 +146,26 @@ TEST(Failure, UnframableStreamIsADropNeverAHole) {
 }
 
 TEST(Failure, RefusingGatewaysAreRetriedWithPausesAndFailTryBound) {
-  for (const char* fault : {"--refuse-tokens", "--close-at-once"}) {
-    SCOPED_TRACE(fault);
+  // A gateway that says why it refuses (an error, then the drop) is asked
+  // three times at most; one that only drops the connection, failTry times.
+  struct Case {
+    const char* fault;
+    std::size_t attempts;
+    std::chrono::milliseconds atLeast;  // the pauses, each shortened by up to a fifth
+  };
+  for (const Case& f : {Case{"--refuse-tokens", 3, 240ms}, Case{"--close-at-once", 4, 560ms}}) {
+    SCOPED_TRACE(f.fault);
     // No ready connections: their dials would be attempts of their own.
-    System sys({.windowsArgs = " --fail-try=4 --warm-tunnels=0", .gatewayArgs = {fault}});
+    System sys({.windowsArgs = " --fail-try=4 --warm-tunnels=0", .gatewayArgs = {f.fault}});
     const int baseline = OpenDescriptors(sys.proxy->pid());
     const auto start = Clock::now();
     auto c = ConnectThrough(sys.proxyPort, Covered(sys.echoPort));
     EXPECT_TRUE(c->WaitClosed());
-    // Pauses of 100, 200 and 400 ms, each shortened by up to a fifth, lie
-    // between the four attempts.
-    EXPECT_GE(Clock::now() - start, 560ms);
+    // Pauses of 100, 200 and 400 ms lie between the attempts.
+    EXPECT_GE(Clock::now() - start, f.atLeast);
     EXPECT_TRUE(backTo(sys, baseline));
-    EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), 4u) << sys.gateway->Stderr();
+    EXPECT_EQ(CountOf(sys.gateway->Stderr(), "on the tunnel port"), f.attempts)
+        << sys.gateway->Stderr();
   }
 }
 

@@ -51,7 +51,7 @@ void removeOrphanBeds(const std::string& script) {
 
 }  // namespace
 
-NetnsBed::NetnsBed(std::optional<DelayLink> link)
+NetnsBed::NetnsBed(std::optional<DelayLink> link, bool ipv6)
     : script_(std::string(OSTREL_SOURCE_DIR) + "/scripts/netns.sh") {
   removeOrphanBeds(script_);
   static std::atomic<int> made{0};
@@ -63,6 +63,10 @@ NetnsBed::NetnsBed(std::optional<DelayLink> link)
   }
   nearAddr_ = valueOf(r.out, "NEAR_ADDR");
   farAddr_ = valueOf(r.out, "FAR_ADDR");
+  if (ipv6) {
+    nearAddr_ = "[" + valueOf(r.out, "NEAR_ADDR6") + "]";
+    farAddr_ = "[" + valueOf(r.out, "FAR_ADDR6") + "]";
+  }
   if (!link) return;
   // Addresses of the link's own, outside the other link's 10.64-191 range.
   const std::string nearEnd = "10.250.0.1";
@@ -91,6 +95,8 @@ NetnsBed::~NetnsBed() {
   link_.reset();
   RunProcess("/bin/bash", {script_, "down", name_});
 }
+
+void NetnsBed::RotateIPv6() { run({"rotate6", name_}); }
 
 void NetnsBed::Spike() {
   if (link_) link_->Signal(SIGUSR1);

@@ -42,7 +42,9 @@ class NetnsBed {
   /// the tests that need them must not pass without them). With `link`,
   /// the two sides also meet over a delay link, and the addresses are those
   /// of its ends (cut, change, move and stale act on the other link only).
-  explicit NetnsBed(std::optional<DelayLink> link = std::nullopt);
+  /// With `ipv6`, the addresses are the sides' IPv6 ones, bracketed (the
+  /// gateway is reached over IPv6).
+  explicit NetnsBed(std::optional<DelayLink> link = std::nullopt, bool ipv6 = false);
   /// Removes them with every process inside, also after a failure.
   ~NetnsBed();
   NetnsBed(const NetnsBed&) = delete;
@@ -64,6 +66,10 @@ class NetnsBed {
   void Noise(int count);
   /// The delay link's spike starts now.
   void Spike();
+  /// The near side gets a new IPv6 address that new connections use, and
+  /// the one they used is deprecated (still assigned), as temporary
+  /// addresses rotate.
+  void RotateIPv6();
 
   /// The command line that runs `program` with `args` on `side`.
   std::vector<std::string> Command(Side side, const std::string& program,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -120,52 +123,80 @@ TEST(Network, ATunnelAnsweringWhenTheLinkDiesIsClosedWithinTwentySeconds) {
 
 // What is not a death leaves a live tunnel alone: a client that stops
 // reading while the network announces changes that leave its connection's
-// address and interface as they were, and an origin that takes nothing for
+// address and interface as they were (a second address, routes elsewhere,
+// rotated IPv6 temporary addresses), and an origin that takes nothing for
 // longer than a silent gateway is given (its gateway's window is shut, and
 // the gateway answers the probes).
-TEST(Network, ALiveTunnelOutlastsNoticesAndAShutWindow) {
+TEST(Network, AClientThatStopsReadingOutlastsAMoveAndNotices) {
   constexpr std::size_t kBody = 32 << 20;
-  {
-    SCOPED_TRACE("a client that stops reading, a second address, then notices");
-    NetnsBed bed;
-    System sys({.bed = &bed});
-    ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
-    auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
-    ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
-                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(c->ReadHead());
-    ASSERT_EQ(c->ReadExactly(1 << 20).size(), std::size_t{1} << 20);
-    // New connections leave from a second address; the first stays.
-    bed.Move();
-    std::this_thread::sleep_for(1s);  // the notices of the move settle
-    const auto quietFrom = CountOf(sys.gateway->Stderr(), " ticket ");
-    std::this_thread::sleep_for(5s);
-    const auto quiet = CountOf(sys.gateway->Stderr(), " ticket ") - quietFrom;
-    const auto noiseFrom = CountOf(sys.gateway->Stderr(), " ticket ");
-    bed.Noise(50);  // five seconds of notices of a route elsewhere
-    const auto noisy = CountOf(sys.gateway->Stderr(), " ticket ") - noiseFrom;
-    // One real change acted on once; the notices after it cost nothing.
-    EXPECT_LE(CountOf(sys.proxy->Stderr(), "[NET]network changed"), 1u) << sys.proxy->Stderr();
-    EXPECT_LE(noisy, quiet + 3) << sys.proxy->Stderr();
-    // The download goes on where it paused.
-    EXPECT_EQ(c->ReadExactly(kBody - (1 << 20)).size(), kBody - (1 << 20));
+  NetnsBed bed;
+  System sys({.bed = &bed});
+  ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
+  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
+  ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c->ReadHead());
+  ASSERT_EQ(c->ReadExactly(1 << 20).size(), std::size_t{1} << 20);
+  // New connections leave from a second address; the first stays.
+  bed.Move();
+  std::this_thread::sleep_for(1s);  // the notices of the move settle
+  const auto quietFrom = CountOf(sys.gateway->Stderr(), " ticket ");
+  std::this_thread::sleep_for(5s);
+  const auto quiet = CountOf(sys.gateway->Stderr(), " ticket ") - quietFrom;
+  const auto noiseFrom = CountOf(sys.gateway->Stderr(), " ticket ");
+  bed.Noise(50);  // five seconds of notices of a route elsewhere
+  const auto noisy = CountOf(sys.gateway->Stderr(), " ticket ") - noiseFrom;
+  std::cout << "handshakes: " << quiet << " in 5 s quiet, " << noisy
+            << " in 5 s of notices; changes acted on: "
+            << CountOf(sys.proxy->Stderr(), "[NET]network changed") << "\n";
+  // One real change acted on once; the notices after it cost nothing.
+  EXPECT_LE(CountOf(sys.proxy->Stderr(), "[NET]network changed"), 1u) << sys.proxy->Stderr();
+  EXPECT_LE(noisy, quiet + 3) << sys.proxy->Stderr();
+  // The download goes on where it paused.
+  EXPECT_EQ(c->ReadExactly(kBody - (1 << 20)).size(), kBody - (1 << 20));
+}
+
+TEST(Network, ADownloadOutlastsRotatingIPv6Addresses) {
+  constexpr std::size_t kBody = 32 << 20;
+  NetnsBed bed(std::nullopt, /*ipv6=*/true);
+  System sys({.bed = &bed});
+  ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
+  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
+  ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c->ReadHead());
+  std::size_t got = 0;
+  for (int rotation = 0; rotation < 3; ++rotation) {
+    got += c->ReadExactly(1 << 20).size();
+    bed.RotateIPv6();
+    std::this_thread::sleep_for(1500ms);
   }
-  {
-    SCOPED_TRACE("an origin that reads nothing for longer than the silence limit");
-    NetnsBed bed;
-    System sys({.bed = &bed});
-    auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.echoPort)); });
-    // More than every buffer on the way (both directions) holds: the
-    // proxy's own sends then meet the shut window.
-    const std::string sent = RandomBytes(kBody * 3, 7);
-    // The echo is not read: the origin's writes stall, so it stops reading,
-    // so the gateway stops reading, and the proxy's sends meet a shut window.
-    std::thread sender([&] { EXPECT_TRUE(c->SendAll(sent)); });
-    // Past the 15 s that sent data may stay unacknowledged.
-    std::this_thread::sleep_for(20s);
-    EXPECT_EQ(c->ReadExactly(sent.size()), sent) << sys.proxy->Stderr();
-    sender.join();
-  }
+  got += c->ReadExactly(kBody - got).size();
+  EXPECT_EQ(got, kBody) << sys.proxy->Stderr();
+  // A page over the newest address.
+  EXPECT_EQ(page(bed, sys).answered, 6) << sys.proxy->Stderr();
+}
+
+TEST(Network, ATunnelOutlastsAShutWindow) {
+  constexpr std::size_t kBody = 32 << 20;
+  NetnsBed bed;
+  System sys({.bed = &bed});
+  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.echoPort)); });
+  // More than every buffer on the way (both directions) holds: the
+  // proxy's own sends then meet the shut window.
+  const std::string sent = RandomBytes(kBody * 3, 7);
+  // The client itself waits as long as it takes.
+  const timeval forever{};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &forever, sizeof forever);
+  // The echo is not read: the origin's writes stall, so it stops reading,
+  // so the gateway stops reading, and the proxy's sends meet a shut window.
+  std::thread sender([&] { EXPECT_TRUE(c->SendAll(sent)); });
+  // Twice the 15 s that sent data may stay unacknowledged.
+  std::this_thread::sleep_for(30s);
+  const std::string echoed = c->ReadExactly(sent.size());
+  EXPECT_EQ(echoed.size(), sent.size()) << sys.proxy->Stderr();
+  EXPECT_TRUE(echoed == sent);
+  sender.join();
 }
 
 // Links on which acknowledgements come late: a delay from the gateway that
