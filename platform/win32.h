@@ -66,7 +66,8 @@ struct StandardHandles {
 };
 
 /// Starts the program `path` with `args` (quoted for the system's splitter),
-/// the given standard handles (inherited, like every inheritable handle),
+/// the given standard handles (the only handles it inherits; a handle that is
+/// not inheritable is not passed on),
 /// CreateProcessW's `flags`, the caller's environment and working directory.
 /// The error reads "<verb> <path>: <the system's text>".
 Result<PROCESS_INFORMATION> StartProcess(const std::string& verb, const std::string& path,
