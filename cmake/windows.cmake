@@ -26,7 +26,7 @@ add_compile_options(-Wa,-mbig-obj)
 # One file per program, no runtime DLLs beside it: self-update replaces only
 # the program file.
 add_link_options(-static)
-link_libraries(ws2_32 mswsock bcrypt iphlpapi advapi32 shell32)
+link_libraries(ws2_32 mswsock bcrypt iphlpapi advapi32 shell32 ole32 oleaut32 wbemuuid)
 
 if(OSTREL_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -18,8 +18,8 @@ std::wstring Widen(std::string_view utf8);
 /// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view utf16);
 
-/// Text in the system's ANSI code page to UTF-8.
-std::string AnsiToUtf8(std::string_view ansi);
+/// Text in the system's OEM code page to UTF-8.
+std::string OemToUtf8(std::string_view oem);
 
 /// "<what>: <the system's text for GetLastError()>".
 Error LastError(const std::string& what);

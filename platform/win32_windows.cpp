@@ -35,7 +35,7 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string AnsiToUtf8(std::string_view ansi) { return Narrow(toWide(CP_ACP, ansi)); }
+std::string OemToUtf8(std::string_view oem) { return Narrow(toWide(CP_OEMCP, oem)); }
 
 Error SystemError(const std::string& what, unsigned long code) {
   return Error(what + ": " +
