@@ -18,7 +18,7 @@ std::string utf16le(std::u16string_view text, bool bom = true) {
   return out;
 }
 
-TEST(DecodeQueryOutput, Utf16WithMarkAndAnsiBothDecode) {
+TEST(DecodeQueryOutput, Utf16WithMarkAndTheConsoleCodePageBothDecode) {
   const std::pair<std::string, std::string> cases[] = {
       // What the query command writes under a compatibility layer.
       {utf16le(u"SerialNumber\r\n0  \r\n"), "SerialNumber\n0  \n"},
