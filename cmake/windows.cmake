@@ -17,12 +17,16 @@ add_library(nlohmann_json::nlohmann_json ALIAS ostrel_host_headers)
 add_library(Boost::url ALIAS ostrel_host_headers)
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+# The system's error texts in UTF-8, like every other text of the program:
+# without it Boost.System converts FormatMessageW's text to the ANSI code page,
+# which is not UTF-8 on most non-English systems.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 # Big translation units (Asio, Beast, coroutines) exceed COFF's section limit.
 add_compile_options(-Wa,-mbig-obj)
 # One file per program, no runtime DLLs beside it: self-update replaces only
 # the program file.
 add_link_options(-static)
-link_libraries(ws2_32 mswsock bcrypt iphlpapi advapi32 shell32)
+link_libraries(ws2_32 mswsock bcrypt iphlpapi advapi32 shell32 ole32 oleaut32 wbemuuid)
 
 if(OSTREL_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

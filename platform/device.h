@@ -33,6 +33,13 @@ class DeviceProvider {
   /// output. Blocking: call it outside the network threads.
   virtual Result<std::string> RunCapture(const std::string& path,
                                          const std::vector<std::string>& args) = 0;
+  /// The values of `property` of every instance of the system management
+  /// class `className` (namespace root\cimv2, e.g. "Win32_BIOS",
+  /// "SerialNumber"), in the system's order; a value that is null reads "".
+  /// Fails where the system has no management service (everywhere but
+  /// Windows). Blocking: call it outside the network threads.
+  virtual Result<std::vector<std::string>> QueryManagement(std::string_view className,
+                                                           std::string_view property) = 0;
   /// A string value of a key under HKEY_LOCAL_MACHINE, opened for reading values.
   virtual Result<std::string> ReadMachineRegistryString(std::string_view keyPath,
                                                         std::string_view valueName) = 0;
@@ -41,8 +48,9 @@ class DeviceProvider {
 };
 
 /// The text a query command wrote: UTF-16LE when it starts with that
-/// byte-order mark (the mark dropped), else the system's ANSI code page on
-/// Windows and UTF-8 elsewhere; in UTF-8, with carriage returns removed.
+/// byte-order mark (the mark dropped), else the console's code page (the OEM
+/// one) on Windows and UTF-8 elsewhere; in UTF-8, with carriage returns
+/// removed.
 std::string DecodeQueryOutput(std::string_view raw);
 
 /// The provider of the platform the program runs on.

@@ -203,6 +203,11 @@ class PosixDeviceProvider final : public DeviceProvider {
     return Error("exit status unknown");
   }
 
+  Result<std::vector<std::string>> QueryManagement(std::string_view /*className*/,
+                                                   std::string_view /*property*/) override {
+    return Error("system management: not available on this platform");
+  }
+
   Result<std::string> ReadMachineRegistryString(std::string_view /*keyPath*/,
                                                 std::string_view /*valueName*/) override {
     return Error("registry: not available on this platform");

@@ -1,4 +1,5 @@
-// The device facilities on Windows: the query command is looked up on the
+// The device facilities on Windows: the system's management classes are
+// queried through WMI's COM interface, the query command is looked up on the
 // search path and run with its standard output captured, the registry is
 // read under HKEY_LOCAL_MACHINE and the network interfaces come from the
 // adapter list.
@@ -13,6 +14,8 @@
 #include <ws2tcpip.h>
 
 #include <iphlpapi.h>
+#include <oleauto.h>
+#include <wbemidl.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -61,6 +64,116 @@ std::string addressText(const SOCKADDR* addr, unsigned prefix) {
   return std::string(buf) + "/" + std::to_string(prefix);
 }
 
+// Releases a COM interface on destruction.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ~ComRef() {
+    if (p_ != nullptr) p_->Release();
+  }
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+  T** out() { return &p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A BSTR freed on destruction.
+class Bstr {
+ public:
+  explicit Bstr(const std::wstring& text) : b_(::SysAllocStringLen(text.data(), text.size())) {}
+  ~Bstr() { ::SysFreeString(b_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return b_; }
+
+ private:
+  BSTR b_;
+};
+
+Error comError(const std::string& what, HRESULT hr) {
+  return win32::SystemError("system management: " + what, static_cast<unsigned long>(hr));
+}
+
+// The property's value as text: a string as it is, null or empty as "",
+// anything else as the system converts it to a string.
+std::string variantText(VARIANT& v) {
+  if (V_VT(&v) == VT_NULL || V_VT(&v) == VT_EMPTY) return "";
+  if (V_VT(&v) != VT_BSTR && FAILED(::VariantChangeType(&v, &v, 0, VT_BSTR))) return "";
+  return win32::Narrow(std::wstring_view(V_BSTR(&v), ::SysStringLen(V_BSTR(&v))));
+}
+
+// The same query the query command makes for "<alias> get <property>", made
+// through WMI's COM interface, which every Windows version has (the command
+// is absent from recent ones).
+// https://learn.microsoft.com/en-us/windows/win32/wmisdk/example--getting-wmi-data-from-the-local-computer
+Result<std::vector<std::string>> queryManagement(const std::wstring& className,
+                                                 const std::wstring& property, ULONGLONG limitMs) {
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // A thread that already chose the other model keeps it.
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return comError("start COM", init);
+  struct Uninitialize {
+    bool on;
+    ~Uninitialize() {
+      if (on) ::CoUninitialize();
+    }
+  } uninitialize{SUCCEEDED(init)};
+  // The process's default security: WMI needs the caller's identity
+  // (impersonation). A process that set its own keeps it (RPC_E_TOO_LATE).
+  ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+
+  ComRef<IWbemLocator> locator;
+  HRESULT hr = ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWbemLocator, reinterpret_cast<void**>(locator.out()));
+  if (FAILED(hr)) return comError("locator", hr);
+  ComRef<IWbemServices> services;
+  const Bstr space(L"ROOT\\CIMV2");
+  hr = locator->ConnectServer(space.get(), nullptr, nullptr, nullptr,
+                              WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr, nullptr, services.out());
+  if (FAILED(hr)) return comError("connect", hr);
+  hr = ::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                           RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  if (FAILED(hr)) return comError("security", hr);
+
+  const Bstr language(L"WQL");
+  const Bstr query(L"SELECT " + property + L" FROM " + className);
+  ComRef<IEnumWbemClassObject> rows;
+  hr = services->ExecQuery(language.get(), query.get(),
+                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                           rows.out());
+  if (FAILED(hr)) return comError("query " + win32::Narrow(className), hr);
+  const Bstr name(property);
+  std::vector<std::string> values;
+  // The management service can hang: the rows have a deadline, like a run
+  // of the query command.
+  const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) {
+      return Error("system management: query " + win32::Narrow(className) + ": no answer within " +
+                   std::to_string(limitMs / 1000) + " s");
+    }
+    ComRef<IWbemClassObject> row;
+    ULONG got = 0;
+    hr = rows->Next(static_cast<LONG>(deadline - now), 1, row.out(), &got);
+    if (hr == WBEM_S_TIMEDOUT) continue;
+    if (FAILED(hr)) return comError("query " + win32::Narrow(className), hr);
+    if (got == 0) break;
+    VARIANT value;
+    ::VariantInit(&value);
+    hr = row->Get(name.get(), 0, &value, nullptr, nullptr);
+    if (FAILED(hr)) return comError("read " + win32::Narrow(property), hr);
+    values.push_back(variantText(value));
+    ::VariantClear(&value);
+  }
+  return values;
+}
+
 class WindowsProvider final : public DeviceProvider {
  public:
   static constexpr ULONGLONG kRunLimitMs = 15000;
@@ -102,6 +215,11 @@ class WindowsProvider final : public DeviceProvider {
     Result<std::string> result = run(path, args);
     runs_.emplace(std::move(key), result);
     return result;
+  }
+
+  Result<std::vector<std::string>> QueryManagement(std::string_view className,
+                                                   std::string_view property) override {
+    return queryManagement(win32::Widen(className), win32::Widen(property), kRunLimitMs);
   }
 
   Result<std::string> ReadMachineRegistryString(std::string_view keyPath,

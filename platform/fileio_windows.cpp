@@ -1,3 +1,4 @@
+#include "platform/fileio_windows.h"
 #include "platform/fileio.h"
 
 #include "ground/utils/string.h"
@@ -167,9 +168,16 @@ Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data) {
+  // A file made here is owner-only like the key file (a transfer becomes a
+  // program or archive only through a replacing copy). Without security
+  // attributes it would take its directory's access list; on an existing
+  // file they are ignored.
+  // https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-createfilew
+  OwnerOnlySecurity ownerOnly;
+  if (auto made = ownerOnly.Init(); !made) return made.error();
   const std::wstring wide = win32::Widen(path);
-  HandleGuard h(::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  HandleGuard h(::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                              ownerOnly.Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return sysError("open", path, ::GetLastError());
   if (!writeAll(h.get(), data.data(), data.size())) {
     const DWORD err = ::GetLastError();
@@ -183,8 +191,17 @@ Result<void> AppendFile(const std::string& path, std::string_view data) {
 void RemoveFile(const std::string& path) { ::DeleteFileW(win32::Widen(path).c_str()); }
 
 Result<FileStatus> StatPath(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(win32::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  // A handle opened without FILE_FLAG_OPEN_REPARSE_POINT is the link's
+  // target; GetFileAttributesExW would describe a symbolic link itself.
+  // Access 0 reads attributes even where reading the file is refused, and
+  // FILE_FLAG_BACKUP_SEMANTICS opens directories.
+  // https://learn.microsoft.com/en-us/windows/win32/fileio/symbolic-link-effects-on-file-systems-functions
+  HandleGuard h(::CreateFileW(win32::Widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return sysError("stat", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(h.get(), &data)) {
     return sysError("stat", path, ::GetLastError());
   }
   FileStatus s;
@@ -204,8 +221,11 @@ Result<FileStatus> StatPath(const std::string& path) {
   return s;
 }
 
-Result<std::vector<std::string>> ListDirectory(const std::string& path) {
-  std::wstring pattern = win32::Widen(path);
+namespace win32 {
+
+Result<std::vector<std::string>> ListDirectoryWith(const std::string& path,
+                                                   const FindNextFunction& findNext) {
+  std::wstring pattern = Widen(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW entry{};
@@ -216,15 +236,29 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
     return sysError("open", path, err);
   }
   std::vector<std::string> names;
+  // FindNextFileW's failure ends the walk whatever its reason: only
+  // ERROR_NO_MORE_FILES is the end, anything else is an error of the walk
+  // (the entry it leaves behind is the previous one, never a new name).
+  // https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-findnextfilew
   DWORD err = ERROR_NO_MORE_FILES;
-  do {
+  for (;;) {
     const std::wstring_view name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
-    names.push_back(win32::Narrow(name));
-  } while (::FindNextFileW(find, &entry) || (err = ::GetLastError()) != ERROR_NO_MORE_FILES);
+    if (name != L"." && name != L"..") names.push_back(Narrow(name));
+    if (!findNext(find, &entry)) {
+      err = ::GetLastError();
+      break;
+    }
+  }
   ::FindClose(find);
   if (err != ERROR_NO_MORE_FILES) return sysError("readdir", path, err);
   return names;
+}
+
+}  // namespace win32
+
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  return win32::ListDirectoryWith(
+      path, [](HANDLE find, WIN32_FIND_DATAW* entry) { return ::FindNextFileW(find, entry) != 0; });
 }
 
 }  // namespace ostrel::platform

@@ -1,5 +1,8 @@
-// Owner-only files on Windows: their access list, read back from the file.
+// The Windows file backend: owner-only files' access list read back from the
+// file, the directory walk when the system fails midway, and links followed.
 #include "platform/fileio.h"
+
+#include "platform/fileio_windows.h"
 
 #include "platform/win32.h"
 #include "tests/support/process.h"
@@ -68,7 +71,9 @@ TEST(FileIoWindows, OwnerOnlyFilesGrantOnlyTheCurrentUser) {
   // Replacing a file that had the directory's list gives the new one its own.
   ASSERT_TRUE(WriteFileAtomic(key, "secret", FileAccess::OwnerOnly));
   ASSERT_TRUE(CopyFileAtomic(copy, key, FileAccess::OwnerOnly));
-  for (const std::string& path : {key, copy}) {
+  const std::string part = tmp.file("program.part");
+  ASSERT_TRUE(AppendFile(part, "first chunk"));
+  for (const std::string& path : {key, copy, part}) {
     SCOPED_TRACE(path);
     const Security s = securityOf(path);
     EXPECT_EQ(s.owner, *user);
@@ -86,10 +91,74 @@ TEST(FileIoWindows, OwnerOnlyFilesGrantOnlyTheCurrentUser) {
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, "secret");
 
+  // A file that is appended to keeps the list it was made with.
+  ASSERT_TRUE(AppendFile(part, ", second"));
+  auto appended = ReadFile(part);
+  ASSERT_TRUE(appended) << appended.error().Text();
+  EXPECT_EQ(*appended, "first chunk, second");
+
   // Other files keep taking their directory's list.
   const std::string archive = tmp.file("app.asar");
   ASSERT_TRUE(WriteFileAtomic(archive, "archive", FileAccess::Readable));
   EXPECT_FALSE(securityOf(archive).protectedList);
+}
+
+// A walk whose next step fails for another reason than the end reports that
+// reason once, with no name taken twice.
+TEST(FileIoWindows, DirectoryWalkEndsOnAFailedStep) {
+  testing::TempDir tmp;
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_TRUE(WriteFileAtomic(tmp.file(name), name, FileAccess::Readable));
+  int calls = 0;
+  auto failSecond = [&](HANDLE find, WIN32_FIND_DATAW* entry) {
+    if (++calls == 2) {
+      ::SetLastError(ERROR_NETNAME_DELETED);
+      return false;
+    }
+    // A step that kept failing would otherwise never end this test.
+    if (calls > 50) {
+      ::SetLastError(ERROR_NO_MORE_FILES);
+      return false;
+    }
+    return ::FindNextFileW(find, entry) != 0;
+  };
+  auto listed = win32::ListDirectoryWith(tmp.path(), failSecond);
+  EXPECT_EQ(calls, 2);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Text().rfind("readdir " + tmp.path() + ": ", 0), 0u)
+      << listed.error().Text();
+
+  auto all = ListDirectory(tmp.path());
+  ASSERT_TRUE(all) << all.error().Text();
+  std::sort(all->begin(), all->end());
+  EXPECT_EQ(*all, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// What a symbolic link leads to, not the link itself.
+TEST(FileIoWindows, StatFollowsSymbolicLinks) {
+  testing::TempDir tmp;
+  const std::string target = tmp.path() + "\\target.bin";
+  const std::string link = tmp.path() + "\\link.bin";
+  ASSERT_TRUE(WriteFileAtomic(target, "twelve bytes", FileAccess::Readable));
+  if (!::CreateSymbolicLinkW(win32::Widen(link).c_str(), win32::Widen(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic links here: " << win32::LastError("link").Text();
+  }
+  // Wine (8.0) makes the link but opens nothing through it.
+  if (!ReadFile(link)) GTEST_SKIP() << "links are not followed here";
+  auto st = StatPath(link);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->size, 12);
+  EXPECT_FALSE(st->isDir);
+
+  auto dir = StatPath(tmp.path());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_TRUE(dir->isDir);
+
+  ASSERT_TRUE(::DeleteFileW(win32::Widen(target).c_str()));
+  auto dangling = StatPath(link);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().Text().rfind("stat " + link + ": ", 0), 0u);
 }
 
 }  // namespace

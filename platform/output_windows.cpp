@@ -1,5 +1,7 @@
 #include "platform/output.h"
 
+#include "platform/win32.h"
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -21,12 +24,39 @@ namespace {
   return true;
 }();
 
+// A console shows bytes in its output code page (the OEM one unless someone
+// changed it), never as UTF-8 by default: text for a console goes as UTF-16
+// through WriteConsoleW, and a stream that is not a console (GetConsoleMode
+// fails: a pipe, a file) gets the bytes.
+// https://learn.microsoft.com/en-us/windows/console/writeconsole
+void writeConsole(HANDLE h, std::string_view bytes) {
+  const std::wstring text = win32::Widen(bytes);
+  std::wstring_view rest = text;
+  // Pieces of a bounded size, never splitting a surrogate pair.
+  constexpr std::size_t kPiece = 8192;
+  while (!rest.empty()) {
+    std::size_t n = std::min(rest.size(), kPiece);
+    if (n < rest.size() && n > 1 && rest[n - 1] >= 0xd800 && rest[n - 1] <= 0xdbff) --n;
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) ||
+        written == 0) {
+      return;  // a console that went away: the record is lost, quietly
+    }
+    rest.remove_prefix(std::min<std::size_t>(written, rest.size()));
+  }
+}
+
 }  // namespace
 
 void WriteStandardStream(StandardStream stream, std::string_view bytes) {
   const HANDLE h =
       ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    writeConsole(h, bytes);
+    return;
+  }
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));

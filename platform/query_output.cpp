@@ -11,7 +11,7 @@ std::string DecodeQueryOutput(std::string_view raw) {
       static_cast<unsigned char>(raw[1]) == 0xfe) {
     text = utils::Utf16LeToUtf8(raw.substr(2));
   } else {
-    text = SystemTextToUtf8(raw);
+    text = ConsoleTextToUtf8(raw);
   }
   std::erase(text, '\r');
   return text;

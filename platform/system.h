@@ -33,9 +33,9 @@ void SetEnv(std::string_view name, std::string_view value, bool overwrite = true
 /// Removes an environment variable of this process.
 void UnsetEnv(std::string_view name);
 
-/// Text in the system's narrow code page as UTF-8: unchanged on POSIX, the
-/// ANSI code page's text converted on Windows.
-std::string SystemTextToUtf8(std::string_view text);
+/// What a console program wrote to a pipe, as UTF-8: unchanged on POSIX; on
+/// Windows converted from the code page of a new console, the OEM code page.
+std::string ConsoleTextToUtf8(std::string_view text);
 
 /// The separator that paths are written with: '/' on POSIX, '\\' on Windows.
 char PathSeparator() noexcept;

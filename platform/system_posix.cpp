@@ -44,7 +44,7 @@ void SetEnv(std::string_view name, std::string_view value, bool overwrite) {
 
 void UnsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
-std::string SystemTextToUtf8(std::string_view text) { return std::string(text); }
+std::string ConsoleTextToUtf8(std::string_view text) { return std::string(text); }
 
 char PathSeparator() noexcept { return '/'; }
 

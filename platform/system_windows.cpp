@@ -64,7 +64,10 @@ void UnsetEnv(std::string_view name) {
   ::SetEnvironmentVariableW(win32::Widen(name).c_str(), nullptr);
 }
 
-std::string SystemTextToUtf8(std::string_view text) { return win32::AnsiToUtf8(text); }
+// A console starts in the OEM code page, and console programs that write
+// narrow text write it in their console's code page, a pipe included.
+// https://learn.microsoft.com/en-us/windows/console/console-code-pages
+std::string ConsoleTextToUtf8(std::string_view text) { return win32::OemToUtf8(text); }
 
 char PathSeparator() noexcept { return '\\'; }
 

@@ -18,8 +18,8 @@ std::wstring Widen(std::string_view utf8);
 /// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view utf16);
 
-/// Text in the system's ANSI code page to UTF-8.
-std::string AnsiToUtf8(std::string_view ansi);
+/// Text in the system's OEM code page to UTF-8.
+std::string OemToUtf8(std::string_view oem);
 
 /// "<what>: <the system's text for GetLastError()>".
 Error LastError(const std::string& what);
@@ -66,7 +66,8 @@ struct StandardHandles {
 };
 
 /// Starts the program `path` with `args` (quoted for the system's splitter),
-/// the given standard handles (inherited, like every inheritable handle),
+/// the given standard handles (the only handles it inherits; a handle that is
+/// not inheritable is not passed on),
 /// CreateProcessW's `flags`, the caller's environment and working directory.
 /// The error reads "<verb> <path>: <the system's text>".
 Result<PROCESS_INFORMATION> StartProcess(const std::string& verb, const std::string& path,

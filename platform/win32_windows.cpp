@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace ostrel::platform::win32 {
@@ -34,7 +35,7 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string AnsiToUtf8(std::string_view ansi) { return Narrow(toWide(CP_ACP, ansi)); }
+std::string OemToUtf8(std::string_view oem) { return Narrow(toWide(CP_OEMCP, oem)); }
 
 Error SystemError(const std::string& what, unsigned long code) {
   return Error(what + ": " +
@@ -68,15 +69,48 @@ Result<PROCESS_INFORMATION> StartProcess(const std::string& verb, const std::str
   all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());
   std::wstring commandLine = Widen(WindowsCommandLine(all));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = handles.in;
-  si.hStdOutput = handles.out;
-  si.hStdError = handles.err;
+  // The child inherits the three standard handles and nothing else: the
+  // program's other inheritable handles (a socket, a pipe's other end) would
+  // stay open in it for as long as it runs.
+  // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-updateprocthreadattribute
+  // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST: inheritable handles, each listed once.)
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {handles.in, handles.out, handles.err}) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    if (std::find(inherited.begin(), inherited.end(), h) != inherited.end()) continue;
+    DWORD handleFlags = 0;
+    if (!::GetHandleInformation(h, &handleFlags) || (handleFlags & HANDLE_FLAG_INHERIT) == 0) {
+      continue;  // nothing the child could inherit
+    }
+    inherited.push_back(h);
+  }
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listBytes(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    return LastError(verb + " " + path);
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } listGuard{list};
+  if (!inherited.empty() &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return LastError(verb + " " + path);
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = handles.in;
+  si.StartupInfo.hStdOutput = handles.out;
+  si.StartupInfo.hStdError = handles.err;
+  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr, &si, &pi)) {
+  if (!::CreateProcessW(Widen(path).c_str(), commandLine.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
     return LastError(verb + " " + path);
   }
   return pi;

@@ -32,10 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace ostrel::proxies {
 
@@ -65,9 +67,16 @@ awaitable<void> watchLoop(std::string path) {
 
 Result<tcp::acceptor> openListener(net::io_context& ioc) {
   const auto loopback = net::ip::make_address_v4("127.0.0.1");
+  const bool development = core::IsDevelopment();
+  constexpr std::chrono::milliseconds kDevelopmentPause{100};
   for (int attempt = 0; attempt < Proxy::kListenAttempts; ++attempt) {
-    const auto port = core::IsDevelopment() ? Proxy::kDevelopmentPort
-                                            : static_cast<std::uint16_t>(rands::Int(30000, 50000));
+    // The development port is one fixed port: an exclusive listener's port
+    // stays taken until the connections its predecessor accepted are closed,
+    // so a new attempt waits a moment instead of failing 100 times at once.
+    // https://learn.microsoft.com/en-us/windows/win32/winsock/using-so-reuseaddr-and-so-exclusiveaddruse
+    if (development && attempt > 0) std::this_thread::sleep_for(kDevelopmentPause);
+    const auto port = development ? Proxy::kDevelopmentPort
+                                  : static_cast<std::uint16_t>(rands::Int(30000, 50000));
     tcp::acceptor acceptor(ioc);
     error_code ec;
     acceptor.open(tcp::v4(), ec);

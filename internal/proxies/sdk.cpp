@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
 
 namespace ostrel::proxies {
@@ -57,6 +58,13 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // values; the header goes, the rest is the value.
 std::string queryValue(const std::string& output, std::string_view header) {
   return std::string(trimSpace(replaceAll(output, header, " ")));
+}
+
+// The management class behind a query command alias.
+std::string managementClass(std::string_view alias) {
+  if (alias == "bios") return "Win32_BIOS";
+  if (alias == "computersystem") return "Win32_ComputerSystem";
+  return std::string(alias);
 }
 
 // Splits at every run of white space. A run at the start gives an empty first
@@ -135,14 +143,32 @@ void SDK::parseArgs() {
   }
 }
 
-std::string SDK::deviceUUID() {
+std::optional<std::string> SDK::managementValue(const std::string& alias,
+                                                const std::string& propertyName,
+                                                const std::string& commandProperty) {
+  // The management service answers the query command's own queries, and
+  // answers them where the command is gone; the command stays for a system
+  // whose service cannot be reached from here.
+  if (auto values = provider_.QueryManagement(managementClass(alias), propertyName)) {
+    std::string joined;
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      if (i > 0) joined.push_back('\n');
+      joined += trimSpace((*values)[i]);
+    }
+    return std::string(trimSpace(joined));
+  }
   if (auto wmic = provider_.LookPath("wmic")) {
-    if (auto out = provider_.RunCapture(*wmic, {"bios", "get", "serialnumber"})) {
-      // Final even when empty: the interfaces are only for a machine
-      // without the query command.
-      return queryValue(*out, "SerialNumber");
+    if (auto out = provider_.RunCapture(*wmic, {alias, "get", commandProperty})) {
+      return queryValue(*out, propertyName);
     }
   }
+  return std::nullopt;
+}
+
+std::string SDK::deviceUUID() {
+  // Final even when empty: the interfaces are only for a machine that
+  // answers no management query.
+  if (auto serial = managementValue("bios", "SerialNumber", "serialnumber")) return *serial;
   return deviceUUIDFromNetInterface(provider_);
 }
 
@@ -160,11 +186,7 @@ std::string deviceUUIDFromNetInterface(platform::DeviceProvider& provider) {
 }
 
 std::string SDK::systemOption(const std::string& className, const std::string& propertyName) {
-  auto wmic = provider_.LookPath("wmic");
-  if (!wmic) return "";
-  auto out = provider_.RunCapture(*wmic, {className, "get", propertyName});
-  if (!out) return "";
-  return queryValue(*out, propertyName);
+  return managementValue(className, propertyName, propertyName).value_or("");
 }
 
 std::string SDK::deviceName() {

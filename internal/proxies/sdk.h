@@ -5,6 +5,7 @@
 #include "platform/device.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ostrel::proxies {
@@ -35,7 +36,14 @@ class SDK {
   void parseArgs();
   std::string deviceUUID();
   std::string deviceName();
+  /// A property of a query command alias's class ("bios", "SerialNumber"),
+  /// trimmed; "" when nothing answers.
   std::string systemOption(const std::string& className, const std::string& propertyName);
+  /// The same, nothing when neither the management service nor the query
+  /// command (asked for `commandProperty`) answered.
+  std::optional<std::string> managementValue(const std::string& alias,
+                                             const std::string& propertyName,
+                                             const std::string& commandProperty);
 
  private:
   platform::DeviceProvider& provider_;

@@ -24,6 +24,8 @@ class FakeDevice : public platform::DeviceProvider {
   bool hasWmic = false;
   // "class get property" -> output; a missing entry is a failed run.
   std::map<std::string, std::string> outputs;
+  // "Class Property" -> the values; a missing entry is a failed query.
+  std::map<std::string, std::vector<std::string>> management;
   Result<std::string> registry = Error("registry: not available on this platform");
   Result<std::vector<platform::NetInterface>> interfaces = std::vector<platform::NetInterface>{};
 
@@ -43,6 +45,12 @@ class FakeDevice : public platform::DeviceProvider {
     auto it = outputs.find(key);
     if (it == outputs.end()) return Error("exit status 1");
     return Ok(it->second);
+  }
+  Result<std::vector<std::string>> QueryManagement(std::string_view className,
+                                                   std::string_view property) override {
+    auto it = management.find(std::string(className) + " " + std::string(property));
+    if (it == management.end()) return Error("system management: query failed");
+    return it->second;
   }
   Result<std::string> ReadMachineRegistryString(std::string_view keyPath,
                                                 std::string_view valueName) override {
@@ -236,6 +244,30 @@ TEST_F(SDKTest, DeviceNameFromRegistryAndQueries) {
       "bios get SerialNumber", "computersystem get Manufacturer", "computersystem get Model",
       "computersystem get UserName"};
   EXPECT_EQ(device.runs, order);
+}
+
+// The management service answers before the query command is even looked
+// for; an answer with no instance is as final as an empty column.
+TEST_F(SDKTest, DeviceIdentityFromTheManagementService) {
+  FakeDevice device;
+  device.hasWmic = true;
+  device.interfaces = std::vector<platform::NetInterface>{iface("eth0", {"1.2.3.4/8"}, "\x01\x02")};
+  device.registry = Ok(std::string("Windows 11 Pro"));
+  device.management = {
+      {"Win32_BIOS SerialNumber", {"  PF1ABC23 "}},
+      {"Win32_ComputerSystem Manufacturer", {"Kaese GmbH"}},
+      {"Win32_ComputerSystem Model", {"A", "B"}},
+      {"Win32_ComputerSystem UserName", {""}},  // null: nobody at the console
+  };
+  EXPECT_EQ(SDK(device).deviceUUID(), "PF1ABC23");
+  EXPECT_EQ(SDK(device).deviceName(),
+            R"({"brand":"Kaese GmbH","manufacturer":"Kaese GmbH","model":"A\nB",)"
+            R"("name":"","os":"Windows","uuid":"PF1ABC23","version":"Windows 11 Pro"})");
+  EXPECT_TRUE(device.runs.empty());
+
+  device.management["Win32_BIOS SerialNumber"] = {};
+  EXPECT_EQ(SDK(device).deviceUUID(), "");
+  EXPECT_EQ(device.interfaceCalls, 0);
 }
 
 TEST_F(SDKTest, StartSetsIdentityOptionsAndPoolGroups) {

@@ -88,6 +88,9 @@ class InterfacesAsWineShowsThem final : public platform::DeviceProvider {
   Result<std::string> RunCapture(const std::string&, const std::vector<std::string>&) override {
     return Error("unused");
   }
+  Result<std::vector<std::string>> QueryManagement(std::string_view, std::string_view) override {
+    return Error("unused");
+  }
   Result<std::string> ReadMachineRegistryString(std::string_view, std::string_view) override {
     return Error("unused");
   }
