@@ -38,6 +38,8 @@ namespace ostrel::proxies {
 namespace {
 
 constexpr const char* kUIInstalled = "app.asar";
+constexpr const char* kUILatest = "app.asar.latest";
+constexpr const char* kProgramLatest = "ostrel.exe.latest";
 
 // The versions a key announces, archive and program; empty without them.
 std::pair<std::string, std::string> announcedBy(const wire::UserKey& key) {
@@ -171,6 +173,15 @@ const std::string& runningProgramVersion() {
     return utils::ProgramFileVersion(core::BaseName(*exe)).value_or(std::string());
   }();
   return version;
+}
+
+// The running program's file name; empty when it cannot be told.
+const std::string& runningProgramFile() {
+  static const std::string name = [] {
+    auto exe = platform::ExecutablePath();
+    return exe ? core::BaseName(*exe) : std::string();
+  }();
+  return name;
 }
 
 // A program is installed only when it is newer than the one the current key
@@ -579,6 +590,9 @@ void UpdateTransfers::handleEnd(Transfer& t) {
     if (wasAsked) refreshFailed();
     return;
   }
+  if (isProgram) {
+    RemoveOlderPrograms(link_.directory, runningProgramFile());
+  }
   t.finished = true;
   endUpdate();
 }
@@ -646,6 +660,47 @@ void UpdateTransfers::endUpdate() {
   if (std::exchange(refreshOpen_, false)) {
     std::lock_guard lock(book_->pauseMutex);
     book_->pause.Succeeded();
+  }
+}
+
+void RemoveOlderPrograms(const std::string& dir, const std::string& running) {
+  auto names = platform::ListDirectory(dir);
+  if (!names) return;
+  struct Program {
+    std::string version, name;
+  };
+  std::vector<Program> programs;
+  for (auto& name : *names) {
+    if (auto version = utils::ProgramFileVersion(name)) {
+      programs.push_back({std::move(*version), std::move(name)});
+    }
+  }
+  // Newest first, as the launcher picks them.
+  std::stable_sort(programs.begin(), programs.end(), [](const Program& a, const Program& b) {
+    return utils::VersionCompare(a.version, b.version) == 1;
+  });
+  for (std::size_t i = 2; i < programs.size(); ++i) {
+    if (programs[i].name == running) continue;
+    platform::RemoveFile(core::JoinPath(dir, programs[i].name));
+    p("[CONN]removed the older program " + programs[i].name);
+  }
+}
+
+void RemoveStaleUpdateFiles(const std::string& dir) {
+  auto names = platform::ListDirectory(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // The temporary file an install writes before its rename is the
+    // installed file's name followed by ".tmp-".
+    const auto tmp = name.find(".tmp-");
+    const std::string installed = tmp == std::string::npos ? std::string() : name.substr(0, tmp);
+    const bool stale =
+        name == kUILatest || name == kProgramLatest ||
+        (!installed.empty() && (installed == kUIInstalled || installed == wire::kKeyFileName ||
+                                utils::ProgramFileVersion(installed)));
+    if (!stale) continue;
+    platform::RemoveFile(core::JoinPath(dir, name));
+    p("[CONN]removed " + name + ", left by a download or install cut short");
   }
 }
 

@@ -249,6 +249,17 @@ RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
                         const RefreshPause* pause = nullptr,
                         RefreshPause::Clock::time_point steadyNow = {});
 
+/// Removes the installed programs in `dir` (ostrel-win-v<version>.exe) but
+/// the newest, the one before it (the launcher's fallback should the newest
+/// not start) and `running` (the running program's file name), so that
+/// updates do not pile up. A file that cannot be removed stays.
+void RemoveOlderPrograms(const std::string& dir, const std::string& running);
+
+/// Removes what a download or an install cut short by a crash leaves in
+/// `dir`: the `.latest` files and the temporary files of installs. Called
+/// at start-up, before any gateway connection.
+void RemoveStaleUpdateFiles(const std::string& dir);
+
 /// The directory every update file lives in: the application root in
 /// development mode, otherwise the directory of the running program.
 std::string UpdateDirectory();

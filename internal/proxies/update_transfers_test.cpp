@@ -444,8 +444,8 @@ TEST_F(UpdateTransfersTest, AKeyFileThatCannotBeWrittenMakesTheRefreshWait) {
 }
 
 // The program the key announces arrives under another spelling of its
-// version.
-TEST_F(UpdateTransfersTest, TheAnnouncedProgramUnderAnySpellingIsInstalled) {
+// version; once installed, the programs older than the one before it go.
+TEST_F(UpdateTransfersTest, TheAnnouncedProgramUnderAnySpellingIsInstalledAndOldOnesGo) {
   const std::string dir = dir_.Path();
   for (const char* old :
        {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.3.exe", "ostrel-win-v1.0.2.exe"}) {
@@ -457,9 +457,58 @@ TEST_F(UpdateTransfersTest, TheAnnouncedProgramUnderAnySpellingIsInstalled) {
   conn.Receive({start(wire::MessageTypeAppDownloadProxyStart, kProgram, "1.0.05"),
                 msg(wire::MessageTypeAppDownloadProxyData, kProgram),
                 msg(wire::MessageTypeAppDownloadProxyEnd, "")});
-  EXPECT_TRUE(holds(dir, {"ostrel-win-v1.0.05.exe", "ostrel-win-v1.0.1.exe",
-                          "ostrel-win-v1.0.2.exe", "ostrel-win-v1.0.3.exe", "ostrel.data"}));
+  EXPECT_TRUE(holds(dir, {"ostrel-win-v1.0.05.exe", "ostrel-win-v1.0.3.exe", "ostrel.data"}));
   EXPECT_EQ(CurrentUserKey()->App->Windows->ProxyVersion, "1.0.5");
+}
+
+TEST(UpdateFiles, OlderProgramsGoButTheRunningOneTheNewestAndTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::string running;
+    std::set<std::string> kept;
+  } cases[] = {
+      {"two",
+       {"ostrel-win-v1.0.exe", "ostrel-win-v1.1.exe"},
+       "",
+       {"ostrel-win-v1.0.exe", "ostrel-win-v1.1.exe"}},
+      {"by version, not by text",
+       {"ostrel-win-v1.9.exe", "ostrel-win-v1.10.exe", "ostrel-win-v1.2.exe",
+        "ostrel-win-v1.11.exe"},
+       "",
+       {"ostrel-win-v1.10.exe", "ostrel-win-v1.11.exe"}},
+      {"the running one stays",
+       {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.2.exe", "ostrel-win-v1.0.3.exe",
+        "ostrel-win-v1.0.4.exe"},
+       "ostrel-win-v1.0.1.exe",
+       {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.3.exe", "ostrel-win-v1.0.4.exe"}},
+      {"other files stay",
+       {"ostrel-win-v1.exe", "ostrel-win-v2.exe", "ostrel-win-v3.exe", "ostrel-win.exe",
+        "ostrel-win-v0.exe.bak", "app.asar"},
+       "ostrel-win.exe",
+       {"ostrel-win-v2.exe", "ostrel-win-v3.exe", "ostrel-win.exe", "ostrel-win-v0.exe.bak",
+        "app.asar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supporttest::TempDir dir;
+    for (const auto& f : c.files) std::ofstream(dir.Path() + "/" + f) << f;
+    RemoveOlderPrograms(dir.Path(), c.running);
+    EXPECT_EQ(filesIn(dir.Path()), c.kept);
+  }
+}
+
+TEST(UpdateFiles, WhatACrashLeftIsRemovedAtStart) {
+  supporttest::TempDir dir;
+  const std::set<std::string> stale = {"app.asar.latest", "ostrel.exe.latest",
+                                       "app.asar.tmp-1a2b3c", "ostrel.data.tmp-Xy12zz",
+                                       "ostrel-win-v1.0.5.exe.tmp-0f0f0f"};
+  const std::set<std::string> kept = {"app.asar", "ostrel.data", "ostrel-win-v1.0.5.exe",
+                                      "notes.tmp-1", "app.asar.latest.txt"};
+  for (const auto& f : stale) std::ofstream(dir.Path() + "/" + f) << f;
+  for (const auto& f : kept) std::ofstream(dir.Path() + "/" + f) << f;
+  RemoveStaleUpdateFiles(dir.Path());
+  EXPECT_EQ(filesIn(dir.Path()), kept);
 }
 
 }  // namespace
