@@ -32,6 +32,19 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, Fil
 Result<void> CopyFileAtomic(const std::string& destination, const std::string& source,
                             FileAccess access);
 
+/// Installs a copy of `source` as `destination`, which a reader such as the
+/// desktop program may hold open. Where nothing holds it, it is replaced as
+/// CopyFileAtomic replaces it. On Windows a reader that holds the file
+/// without sharing delete makes every rename onto it fail: the rename is
+/// tried again for about a second (a scanner's hold passes), then the file
+/// is written in place (opened for writing with read and write sharing,
+/// filled from a checked copy beside it, cut to length and flushed), so the
+/// reader sees the new content from then on. On POSIX a rename never waits
+/// for readers. On failure `destination` is as it was, or, after a failed
+/// write in place, holds a mix (the caller keeps `source` to try again).
+Result<void> InstallFile(const std::string& destination, const std::string& source,
+                         FileAccess access);
+
 /// Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

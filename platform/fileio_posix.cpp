@@ -130,6 +130,12 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
   });
 }
 
+// A rename replaces a file that readers hold open; they keep the old one.
+Result<void> InstallFile(const std::string& destination, const std::string& source,
+                         FileAccess access) {
+  return CopyFileAtomic(destination, source, access);
+}
+
 Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
                             const std::function<void(std::string_view)>& sink) {
   FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -155,6 +155,69 @@ Result<void> CopyFileAtomic(const std::string& destination, const std::string& s
   });
 }
 
+// Installing over a file that a reader holds open.
+//
+// MoveFileExW replaces a file only when every open handle to it shares
+// delete; a program that reads its archive usually shares read and write
+// only, and then every rename fails with ERROR_ACCESS_DENIED or
+// ERROR_SHARING_VIOLATION. CreateFileW still opens such a file for writing
+// when the holder shares write ("If the destination file does exist and is
+// open, it must have been opened with applicable sharing permissions",
+// https://learn.microsoft.com/en-us/windows/win32/fileio/moving-and-replacing-files;
+// the sharing rules are in
+// https://learn.microsoft.com/en-us/windows/win32/fileio/creating-and-opening-files).
+namespace {
+
+bool heldByAnother(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+         err == ERROR_LOCK_VIOLATION;
+}
+
+// Writes the whole file `from` over `to` in place: the same file, new bytes,
+// cut to the new length and flushed. 0 or an error code.
+DWORD writeInPlace(const std::wstring& to, const std::string& from) {
+  HandleGuard in(openForReading(from));
+  if (!in.valid()) return ::GetLastError();
+  HandleGuard out(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) return ::GetLastError();
+  const DWORD err = readEach(in.get(), 64 * 1024, [&](const char* data, std::size_t n) -> DWORD {
+    return writeAll(out.get(), data, n) ? 0 : ::GetLastError();
+  });
+  if (err != 0) return err;
+  if (!::SetEndOfFile(out.get()) || !::FlushFileBuffers(out.get())) return ::GetLastError();
+  return 0;
+}
+
+}  // namespace
+
+Result<void> InstallFile(const std::string& destination, const std::string& source,
+                         FileAccess access) {
+  // The copy is made and flushed beside the destination first; what follows
+  // only moves it or copies it on the same disk.
+  const std::string staged = temporaryName(destination);
+  if (auto copied = CopyFileAtomic(staged, source, access); !copied) return copied;
+  const std::wstring wideStaged = win32::Widen(staged);
+  const std::wstring wideDestination = win32::Widen(destination);
+  DWORD err = 0;
+  // A virus scanner or indexer holds a fresh file for a moment: a few tries,
+  // about a second in all, before the destination counts as held.
+  static constexpr DWORD kPausesMs[] = {0, 100, 300, 600};
+  for (const DWORD pause : kPausesMs) {
+    if (pause != 0) ::Sleep(pause);
+    if (::MoveFileExW(wideStaged.c_str(), wideDestination.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    err = ::GetLastError();
+    if (!heldByAnother(err)) break;
+  }
+  if (heldByAnother(err)) err = writeInPlace(wideDestination, staged);
+  ::DeleteFileW(wideStaged.c_str());
+  if (err != 0) return sysError("install", destination, err);
+  return {};
+}
+
 Result<void> ReadFileChunks(const std::string& path, std::size_t chunk,
                             const std::function<void(std::string_view)>& sink) {
   HandleGuard h(openForReading(path));

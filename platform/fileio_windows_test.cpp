@@ -161,5 +161,56 @@ TEST(FileIoWindows, StatFollowsSymbolicLinks) {
   EXPECT_EQ(dangling.error().Text().rfind("stat " + link + ": ", 0), 0u);
 }
 
+// The desktop program keeps its archive open while it runs, sharing read and
+// write but not delete, so no rename can replace it: the install then writes
+// it in place. A holder that does not share write keeps it out altogether.
+TEST(FileIoWindows, InstallReachesAFileThatAReaderHoldsOpen) {
+  struct Case {
+    const char* name;
+    bool held;
+    DWORD sharing;  // the holder's
+    bool installed;
+  } cases[] = {
+      {"free", false, 0, true},
+      {"held sharing read and write", true, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"held sharing read only", true, FILE_SHARE_READ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string archive = tmp.file("app.asar");
+    const std::string latest = tmp.file("app.asar.latest");
+    const std::string before = "the archive the desktop program runs with, longer than the next";
+    const std::string after = "the new archive";
+    ASSERT_TRUE(WriteFileAtomic(archive, before, FileAccess::Readable));
+    ASSERT_TRUE(WriteFileAtomic(latest, after, FileAccess::Readable));
+    win32::HandleGuard holder(c.held ? ::CreateFileW(win32::Widen(archive).c_str(), GENERIC_READ,
+                                                     c.sharing, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr)
+                                     : INVALID_HANDLE_VALUE);
+    ASSERT_EQ(holder.valid(), c.held);
+
+    auto installed = InstallFile(archive, latest, FileAccess::Readable);
+    EXPECT_EQ(static_cast<bool>(installed), c.installed)
+        << (installed ? std::string() : installed.error().Text());
+    if (c.held) {
+      // What the holder reads through the handle it kept.
+      char buf[128];
+      DWORD n = 0;
+      ASSERT_TRUE(::ReadFile(holder.get(), buf, sizeof buf, &n, nullptr));
+      EXPECT_EQ(std::string(buf, n), c.installed ? after : before);
+    }
+    holder.close();
+    auto read = ReadFile(archive);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, c.installed ? after : before);
+    // The source stays for the caller; nothing else is left beside them.
+    auto names = ListDirectory(tmp.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"app.asar", "app.asar.latest"}));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -71,6 +71,8 @@ const std::string_view kGatewayUsage =
     "  --stall-transfer KIND:N       stop sending after N data messages and keep\n"
     "                                the connection open\n"
     "  --endless-transfer KIND       after the file, send data messages without end\n"
+    "  --restart-transfer KIND:N     start the transfer again after every N data\n"
+    "                                messages, without end\n"
     "  --push-program V              after every auth reply, send the program\n"
     "                                (--proxy-file) unasked, announced as version V\n"
     "                                (repeatable: one transfer each, in order)\n"
@@ -191,7 +193,8 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
       auto kind = parseKind(name, *v);
       if (!kind) return kind.error();
       o.transferFaults[static_cast<std::size_t>(*kind)].wrongSum = true;
-    } else if (name == "--stop-transfer" || name == "--stall-transfer") {
+    } else if (name == "--stop-transfer" || name == "--stall-transfer" ||
+               name == "--restart-transfer") {
       auto v = scan.Value();
       if (!v) return v.error();
       auto colon = v->find(':');
@@ -203,7 +206,12 @@ Result<GatewayOptions> ParseGatewayArgs(const std::vector<std::string>& args) {
                                 std::numeric_limits<int>::max());
       if (!n) return n.error();
       auto& faults = o.transferFaults[static_cast<std::size_t>(*kind)];
-      (name == "--stop-transfer" ? faults.stopAfterChunks : faults.stallAfterChunks) = *n;
+      if (name == "--restart-transfer" && *n == 0) {
+        return Error("option " + name + ": N must be at least 1");
+      }
+      (name == "--stop-transfer"    ? faults.stopAfterChunks
+       : name == "--stall-transfer" ? faults.stallAfterChunks
+                                    : faults.restartAfterChunks) = *n;
     } else if (name == "--allow-any-destination") {
       if (auto f = scan.Flag(); !f) return f.error();
       o.allowAnyDestination = true;

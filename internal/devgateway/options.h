@@ -38,6 +38,9 @@ struct TransferFaults {
   /// After the file, keep sending data messages without end (the file's
   /// content again and again) and never send the end message.
   bool endless = false;
+  /// After every this many data messages, start the transfer again (a new
+  /// start message, the file's first bytes again), without end.
+  std::optional<int> restartAfterChunks;
 };
 
 struct GatewayOptions {

@@ -86,6 +86,8 @@ TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
                              "ui:3",
                              "--stall-transfer",
                              "proxy:2",
+                             "--restart-transfer",
+                             "ui:300",
                              "--chunk-delay-ms",
                              "250",
                              "--push-program",
@@ -110,6 +112,8 @@ TEST(GatewayArgs, ParsesRefreshAndTransferOptions) {
   EXPECT_FALSE(program.stopAfterChunks);
   EXPECT_FALSE(ui.stallAfterChunks);
   EXPECT_EQ(program.stallAfterChunks, 2);
+  EXPECT_EQ(ui.restartAfterChunks, 300);
+  EXPECT_FALSE(program.restartAfterChunks);
   EXPECT_EQ(o->chunkDelay.count(), 250);
   EXPECT_EQ(o->pushProgramVersions, (std::vector<std::string>{"1.0.0", "0.9"}));
   // Pushing alone needs no version to serve on request.
@@ -141,6 +145,7 @@ TEST(GatewayArgs, RefusesBadUse) {
       {{"--api", "127.0.0.1:0", "--chunk-size", "0"}, "not a number"},
       {{"--api", "127.0.0.1:0", "--wrong-sum", "both"}, "not ui or proxy"},
       {{"--api", "127.0.0.1:0", "--stop-transfer", "ui"}, "not KIND:N"},
+      {{"--api", "127.0.0.1:0", "--restart-transfer", "ui:0"}, "at least 1"},
   };
   for (const Case& k : cases) {
     auto o = ParseGatewayArgs(k.args);

@@ -90,6 +90,22 @@ awaitable<bool> SendTransfer(Session& session, TransferKind kind, const std::str
   }
 
   const std::string_view content = file->content;
+  if (faults.restartAfterChunks && !content.empty()) {
+    const int every = *faults.restartAfterChunks;
+    session.Log("starting the " + std::string(what) + " again every " + std::to_string(every) +
+                " data messages, without end (--restart-transfer)");
+    const std::string again =
+        MarshalMessage(base, methods::MagicKeyEncode(core::MarshalCompact(start)));
+    const std::string more =
+        MarshalMessage(static_cast<std::uint8_t>(base + 1),
+                       content.substr(0, std::min(content.size(), session.Options().chunkSize)));
+    // Each message waits for room: the proxy's reading paces the stream,
+    // which ends only with the connection.
+    for (int sent = 1;; ++sent) {
+      if (co_await session.Send(more)) co_return false;
+      if (sent % every == 0 && co_await session.Send(again)) co_return false;
+    }
+  }
   int chunks = 0;
   for (std::size_t off = 0; off < content.size(); off += session.Options().chunkSize) {
     if (faults.stopAfterChunks && chunks == *faults.stopAfterChunks) {

@@ -10,6 +10,7 @@
 #include "internal/proxies/request_target.h"
 #include "internal/proxies/sdk.h"
 #include "internal/proxies/stdout.h"
+#include "internal/proxies/update_transfers.h"
 #include "internal/proxies/warm_tunnels.h"
 #include "platform/device.h"
 #include "platform/lockfile.h"
@@ -163,6 +164,8 @@ void Proxy::Start() {
     return;
   }
   SetCurrentUserKey(*key);
+  // A download or install that a crash cut short leaves its files behind.
+  RemoveStaleUpdateFiles(UpdateDirectory());
 
   netio::Runtime runtime;
   auto updater = std::make_shared<KeyUpdater>(runtime.Context());

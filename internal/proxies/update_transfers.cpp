@@ -1,6 +1,8 @@
 // Installed files are written to a temporary file in the same directory and
 // renamed into place, so a crash or a failed copy never leaves a half-written
-// archive, program or key file behind.
+// archive, program or key file behind; an archive that the desktop program
+// holds open is written in place (platform::InstallFile). A refresh that
+// fails is not fetched again at once (RefreshPause).
 #include "internal/proxies/update_transfers.h"
 
 #include "ground/utils/program_file.h"
@@ -23,17 +25,79 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace ostrel::proxies {
 
 namespace {
 
 constexpr const char* kUIInstalled = "app.asar";
+constexpr const char* kUILatest = "app.asar.latest";
+constexpr const char* kProgramLatest = "ostrel.exe.latest";
+
+// The versions a key announces, archive and program; empty without them.
+std::pair<std::string, std::string> announcedBy(const wire::UserKey& key) {
+  if (!key.App || !key.App->Windows) return {};
+  return {key.App->Windows->UIVersion, key.App->Windows->ProxyVersion};
+}
 
 }  // namespace
+
+std::chrono::seconds RefreshPause::After(int failures) {
+  if (failures <= 0) return std::chrono::seconds(0);
+  const int doublings = std::min(failures - 1, 20);
+  return std::min(kFirst * (std::int64_t{1} << doublings), kLongest);
+}
+
+std::size_t RefreshPause::indexOf(const wire::UserKey& key) const {
+  const auto [archive, program] = announcedBy(key);
+  std::size_t i = 0;
+  while (i < failed_.size() && (utils::VersionCompare(archive, failed_[i].archiveVersion) != 0 ||
+                                utils::VersionCompare(program, failed_[i].programVersion) != 0)) {
+    ++i;
+  }
+  return i;
+}
+
+void RefreshPause::Failed(const wire::UserKey& key, Clock::time_point now) {
+  std::size_t i = indexOf(key);
+  if (i == failed_.size()) {
+    if (failed_.size() >= kRemembered) {
+      // The one that failed longest ago makes room.
+      failed_.erase(std::min_element(
+          failed_.begin(), failed_.end(),
+          [](const Announcement& x, const Announcement& y) { return x.failedAt < y.failedAt; }));
+    }
+    Announcement fresh;
+    std::tie(fresh.archiveVersion, fresh.programVersion) = announcedBy(key);
+    failed_.push_back(std::move(fresh));
+    i = failed_.size() - 1;
+  }
+  Announcement& a = failed_[i];
+  ++a.failures;
+  a.failedAt = now;
+  a.retryAt = now + After(a.failures);
+}
+
+void RefreshPause::Succeeded() { failed_.clear(); }
+
+RefreshPause::Clock::duration RefreshPause::Remaining(const wire::UserKey& key,
+                                                      Clock::time_point now) const {
+  const std::size_t i = indexOf(key);
+  if (i == failed_.size() || now >= failed_[i].retryAt) return Clock::duration::zero();
+  return failed_[i].retryAt - now;
+}
+
+int RefreshPause::Failures(const wire::UserKey& key) const {
+  const std::size_t i = indexOf(key);
+  return i == failed_.size() ? 0 : failed_[i].failures;
+}
 
 class RefreshBook {
  public:
@@ -66,6 +130,11 @@ class RefreshBook {
   // connections finishing at once cannot leave the file holding one key and
   // the process running with the other.
   std::mutex keyStoreMutex;
+
+  // What failed refreshes announced and how long that waits. Under
+  // pauseMutex, which is taken under no other lock of the book.
+  std::mutex pauseMutex;
+  RefreshPause pause;
 
  private:
   std::mutex pendingMutex_;
@@ -104,6 +173,15 @@ const std::string& runningProgramVersion() {
     return utils::ProgramFileVersion(core::BaseName(*exe)).value_or(std::string());
   }();
   return version;
+}
+
+// The running program's file name; empty when it cannot be told.
+const std::string& runningProgramFile() {
+  static const std::string name = [] {
+    auto exe = platform::ExecutablePath();
+    return exe ? core::BaseName(*exe) : std::string();
+  }();
+  return name;
 }
 
 // A program is installed only when it is newer than the one the current key
@@ -171,12 +249,14 @@ bool finishTransfer(std::string& sum, const std::string& latest, const std::stri
     platform::RemoveFile(latest);
     return false;
   }
-  auto copied = platform::CopyFileAtomic(installed, latest, access);
-  platform::RemoveFile(latest);
+  // An install that failed keeps what was received, checked, beside it; the
+  // next transfer or the next start removes it.
+  auto copied = platform::InstallFile(installed, latest, access);
   if (!copied) {
     p(copyFailure + copied.error().Text());
     return false;
   }
+  platform::RemoveFile(latest);
   p("[CONN]installed " + installed);
   return true;
 }
@@ -235,12 +315,22 @@ void UpdateTransfers::endTransfer(Transfer& t) {
 void UpdateTransfers::abandon(Transfer& t, const char* why) {
   const bool hadFile = t.sum.size() == md5::kMd5HexLength && ownsFile(t);
   t.sum.clear();
-  t.asked = false;
+  if (std::exchange(t.asked, false)) refreshFailed();
   if (hadFile) {
     platform::RemoveFile(inDirectory(t.latest));
     p("[CONN]" + std::string(t.latest) + " removed: " + why);
   }
   endTransfer(t);
+}
+
+void UpdateTransfers::refreshFailed() {
+  if (!std::exchange(refreshOpen_, false) || !pendingKey_) return;
+  std::lock_guard lock(book_->pauseMutex);
+  book_->pause.Failed(*pendingKey_, link_.now());
+  const int failures = book_->pause.Failures(*pendingKey_);
+  p("[CONN]refresh failed " + std::to_string(failures) +
+    " time(s) in a row: what its key announces waits " +
+    std::to_string(RefreshPause::After(failures).count()) + " s");
 }
 
 void UpdateTransfers::OnKey(std::string keyText) {
@@ -263,7 +353,8 @@ void UpdateTransfers::OnKey(std::string keyText) {
 
 RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
                         bool refreshInProgress, std::string_view runningVersion, std::int64_t now,
-                        std::int64_t lastAccepted, std::int64_t gapSeconds) {
+                        std::int64_t lastAccepted, std::int64_t gapSeconds,
+                        const RefreshPause* pause, RefreshPause::Clock::time_point steadyNow) {
   RefreshPlan plan;
   if (offered.size() <= wire::kKeySumLength) return plan;
   if (current && current->sum.size() == wire::kKeySumLength &&
@@ -282,6 +373,15 @@ RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
   if (!parsed) {
     plan.why = "unmarshal key failed: " + parsed.error().Text();
     return plan;
+  }
+  // What failed to arrive or to be stored lately is not tried again at once
+  // (the same key, as a rule, comes every key-updater period).
+  if (pause) {
+    if (const auto wait = pause->Remaining(**parsed, steadyNow); wait.count() > 0) {
+      plan.why = "[CONN]key ignored: its refresh failed lately; next try in " +
+                 std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
+      return plan;
+    }
   }
   plan.key = *parsed;
   plan.step = RefreshPlan::Step::Store;
@@ -308,9 +408,14 @@ void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
+  RefreshPause pause;
+  {
+    std::lock_guard paused(book_->pauseMutex);
+    pause = book_->pause;
+  }
   const RefreshPlan plan =
       PlanRefresh(current.get(), keyText, pending && pending->InProgress(), runningProgramVersion(),
-                  now, book_->lastKeyTime, link_.keyGap.count());
+                  now, book_->lastKeyTime, link_.keyGap.count(), &pause, link_.now());
   if (plan.acceptedAt) book_->lastKeyTime = *plan.acceptedAt;
   if (!plan.why.empty()) p(plan.why);
   if (plan.step == RefreshPlan::Step::Ignore) return;
@@ -321,6 +426,11 @@ void UpdateTransfers::writeKeyBlocking(const std::string& keyText) {
   archive_.asked = plan.archive;
   program_.finished = !plan.program;
   program_.asked = plan.program;
+  refreshOpen_ = true;
+  for (Transfer* t : {&archive_, &program_}) {
+    t->started = false;
+    t->received = 0;
+  }
   if (plan.step == RefreshPlan::Step::Store) {
     endUpdate();
     return;
@@ -389,13 +499,21 @@ void UpdateTransfers::handleStart(Transfer& t, const wire::Message& msg) {
     return;
   }
   noteActivity();
+  if (std::exchange(t.started, true)) {
+    // A transfer starts once per refresh: a gateway that starts it again
+    // would reset nothing, least of all the bytes it may still send.
+    abandon(t, "started again");
+    return;
+  }
   auto map = startObject(msg, t.startHandler);
   if (!claimFile(t)) {
     // The file is another connection's: this transfer is ignored.
     p("[CONN]" + std::string(t.latest) + " belongs to another transfer: this one is ignored");
     t.sum.clear();
     t.version.clear();
+    t.asked = false;
     open_.fetch_and(~t.bit);
+    refreshFailed();
     return;
   }
   if (map) {
@@ -406,22 +524,25 @@ void UpdateTransfers::handleStart(Transfer& t, const wire::Message& msg) {
       // The version becomes part of a file name: digits and dots only, so it
       // can never name another directory; and it must be the one the pending
       // key announces.
+      // Versions are compared as versions: 1.0.05 is 1.0.5.
       const std::string& wanted = pendingKey_->App->Windows->ProxyVersion;
-      if (!t.sum.empty() && t.version != wanted) {
+      const bool announced = utils::VersionCompare(t.version, wanted) == 0;
+      if (!t.sum.empty() && !announced) {
         p("[CONN]program " + t.version + " ignored: the key announces " + wanted);
       }
-      if (t.sum.empty() || t.version != wanted || !isProxyVersion(t.version) ||
+      if (t.sum.empty() || !announced || !isProxyVersion(t.version) ||
           !mayInstallProgram(t.version)) {
         t.sum.clear();
         t.version.clear();
       }
     }
   }
-  t.received = 0;
   if (t.sum.size() == md5::kMd5HexLength) {
     open_.fetch_or(t.bit);
   } else {
+    t.asked = false;
     endTransfer(t);
+    refreshFailed();
   }
   platform::RemoveFile(inDirectory(t.latest));
 }
@@ -439,6 +560,7 @@ void UpdateTransfers::handleData(Transfer& t, const wire::Message& msg) {
     t.sum.clear();
     t.asked = false;
     endTransfer(t);
+    refreshFailed();
     return;
   }
   t.received += msg.Data.size();
@@ -462,9 +584,15 @@ void UpdateTransfers::handleEnd(Transfer& t) {
   const std::string name = isProgram ? utils::ProgramFileName(t.version) : kUIInstalled;
   const bool installed =
       finishTransfer(t.sum, inDirectory(t.latest), inDirectory(name), t.access, t.copyFailure);
-  t.asked = false;
+  const bool wasAsked = std::exchange(t.asked, false);
   endTransfer(t);
-  if (!installed) return;
+  if (!installed) {
+    if (wasAsked) refreshFailed();
+    return;
+  }
+  if (isProgram) {
+    RemoveOlderPrograms(link_.directory, runningProgramFile());
+  }
   t.finished = true;
   endUpdate();
 }
@@ -514,6 +642,7 @@ void UpdateTransfers::endUpdate() {
   auto content = wire::EncodeKey(pendingKeyText_);
   if (!content) {
     p("[CONN]endUpdate: EncodeKey: " + content.error().Text());
+    refreshFailed();
     return;
   }
   // The key file first: the running key is replaced only once the new one is
@@ -523,10 +652,56 @@ void UpdateTransfers::endUpdate() {
                                            platform::FileAccess::OwnerOnly);
   if (!written) {
     p("[CONN]write key failed: " + written.error().Text());
+    refreshFailed();
     return;
   }
   SetCurrentUserKey(pendingKey_);
   p("[CONN]key replaced");
+  if (std::exchange(refreshOpen_, false)) {
+    std::lock_guard lock(book_->pauseMutex);
+    book_->pause.Succeeded();
+  }
+}
+
+void RemoveOlderPrograms(const std::string& dir, const std::string& running) {
+  auto names = platform::ListDirectory(dir);
+  if (!names) return;
+  struct Program {
+    std::string version, name;
+  };
+  std::vector<Program> programs;
+  for (auto& name : *names) {
+    if (auto version = utils::ProgramFileVersion(name)) {
+      programs.push_back({std::move(*version), std::move(name)});
+    }
+  }
+  // Newest first, as the launcher picks them.
+  std::stable_sort(programs.begin(), programs.end(), [](const Program& a, const Program& b) {
+    return utils::VersionCompare(a.version, b.version) == 1;
+  });
+  for (std::size_t i = 2; i < programs.size(); ++i) {
+    if (programs[i].name == running) continue;
+    platform::RemoveFile(core::JoinPath(dir, programs[i].name));
+    p("[CONN]removed the older program " + programs[i].name);
+  }
+}
+
+void RemoveStaleUpdateFiles(const std::string& dir) {
+  auto names = platform::ListDirectory(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // The temporary file an install writes before its rename is the
+    // installed file's name followed by ".tmp-".
+    const auto tmp = name.find(".tmp-");
+    const std::string installed = tmp == std::string::npos ? std::string() : name.substr(0, tmp);
+    const bool stale =
+        name == kUILatest || name == kProgramLatest ||
+        (!installed.empty() && (installed == kUIInstalled || installed == wire::kKeyFileName ||
+                                utils::ProgramFileVersion(installed)));
+    if (!stale) continue;
+    platform::RemoveFile(core::JoinPath(dir, name));
+    p("[CONN]removed " + name + ", left by a download or install cut short");
+  }
 }
 
 }  // namespace ostrel::proxies

@@ -22,11 +22,67 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::proxies {
 
+/// How long a refresh that failed waits before what its key announced is
+/// fetched again: one key-updater period after the first failure, doubling
+/// with each failure in a row of the same announcement, at most kLongest. A
+/// key that announces other versions is fetched at once, unless those failed
+/// lately too: each of the last kRemembered announcements keeps its own
+/// count, so two gateways that hand out two different failing keys in turn
+/// wait as one would. A stored key ends every wait.
+///
+/// The bound this gives: one failed refresh brings at most twice
+/// UpdateTransfers::kMostDownloadBytes (an archive and a program, each
+/// capped over the whole refresh, 1 GiB together). With pauses of 30 s, 1,
+/// 2, 4, 8, 16 and 32 minutes the same announcement is fetched at most seven
+/// times in any hour (seven times its transfers, 7 GiB at the very worst,
+/// 140 MiB for an archive of 20 MiB); then the pauses grow to 64 and 128
+/// minutes and stay at four hours, so a failure that never goes away costs
+/// a quarter of its transfers an hour. Four hours, because a fault fixed on
+/// the gateway's side is then picked up the same working day, and at once
+/// with a key that announces another version.
+class RefreshPause {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// One period of the key updater.
+  static constexpr std::chrono::seconds kFirst{30};
+  static constexpr std::chrono::seconds kLongest{4 * 3600};
+
+  /// How many failed announcements are remembered.
+  static constexpr std::size_t kRemembered = 8;
+
+  /// A refresh to what `key` announces failed at `now`.
+  void Failed(const wire::UserKey& key, Clock::time_point now);
+  /// A refresh stored its key: nothing waits any more.
+  void Succeeded();
+  /// How long a key announcing what `key` announces still waits at `now`;
+  /// zero when it need not.
+  Clock::duration Remaining(const wire::UserKey& key, Clock::time_point now) const;
+  /// Failures in a row of what `key` announces (0: none remembered).
+  int Failures(const wire::UserKey& key) const;
+
+  /// The wait after the `failures`-th failure in a row.
+  static std::chrono::seconds After(int failures);
+
+ private:
+  struct Announcement {
+    std::string archiveVersion;
+    std::string programVersion;
+    int failures = 0;
+    Clock::time_point failedAt{};  // the last failure
+    Clock::time_point retryAt{};
+  };
+  /// The entry of what `key` announces; failed_.size() when none.
+  std::size_t indexOf(const wire::UserKey& key) const;
+  std::vector<Announcement> failed_;
+};
+
 /// What the connections of one process share about key refreshes: the rate
-/// limit, the refresh under way and the owner of each `.latest` file.
+/// limit, the refresh under way, the pause after failed ones and the owner
+/// of each `.latest` file.
 class RefreshBook;
 std::shared_ptr<RefreshBook> NewRefreshBook();
 /// The proxy's own.
@@ -37,11 +93,12 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   /// A transfer that has gone this long without a message counts as stalled:
   /// its partial file is removed and the transfer ends.
   static constexpr std::chrono::seconds kStallLimit{30};
-  /// The most bytes one download may bring. The program is a few tens of
-  /// megabytes and the desktop application's archive a few hundred at most;
-  /// a gateway that sends more than this is not sending an update, and must
-  /// not fill the disk beside the program. A transfer past it is dropped and
-  /// its file removed.
+  /// The most bytes one download may bring, counted over the whole refresh
+  /// (a transfer started a second time is dropped, never counted anew). The
+  /// program is a few tens of megabytes and the desktop application's
+  /// archive a few hundred at most; a gateway that sends more than this is
+  /// not sending an update, and must not fill the disk beside the program. A
+  /// transfer past it is dropped and its file removed.
   static constexpr std::uint64_t kMostDownloadBytes = std::uint64_t{512} << 20;
   /// Keys offered within this long of the last one looked at are ignored.
   static constexpr std::chrono::seconds kKeyGap{10};
@@ -61,8 +118,8 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
     std::chrono::seconds keyGap = kKeyGap;
     /// Null: SharedRefreshBook().
     std::shared_ptr<RefreshBook> book;
-    /// The time stalls are measured by: the steady clock, unless a test
-    /// gives its own.
+    /// The time stalls and the pause after a failed refresh are measured by:
+    /// the steady clock, unless a test gives its own.
     std::function<std::chrono::steady_clock::time_point()> now = [] {
       return std::chrono::steady_clock::now();
     };
@@ -102,8 +159,9 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
     const char* copyFailure;      // begins the log line of a failed install
     std::string sum;              // the announced MD5; empty when none is received
     std::string version;          // the program's announced version
-    std::uint64_t received = 0;   // bytes appended so far
+    std::uint64_t received = 0;   // bytes appended in this refresh
     bool asked = false;           // requested by the pending refresh, not ended
+    bool started = false;         // its start message came in this refresh
     bool finished = false;        // installed, or not needed by the pending key
   };
 
@@ -114,9 +172,13 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   void handleEnd(Transfer& t);
   /// Stores the pending key once both transfers are finished. Requires mutex_.
   void endUpdate();
-  /// Drops a transfer that is still receiving: its partial file goes.
-  /// Requires mutex_.
+  /// Drops a transfer that is still receiving: its partial file goes, and
+  /// a refresh that asked for it has failed. Requires mutex_.
   void abandon(Transfer& t, const char* why);
+  /// The pending refresh can no longer store its key from this connection:
+  /// what it announced waits (RefreshPause). Once per refresh. Requires
+  /// mutex_.
+  void refreshFailed();
   /// Ends the transfers still open once they stall or the connection ends.
   awaitable<void> watchStall(std::shared_ptr<UpdateTransfers> self);
 
@@ -137,6 +199,7 @@ class UpdateTransfers : public std::enable_shared_from_this<UpdateTransfers> {
   std::mutex mutex_;
   std::string pendingKeyText_;
   std::shared_ptr<const wire::UserKey> pendingKey_;
+  bool refreshOpen_ = false;  // the pending refresh has neither failed nor stored its key
   Transfer archive_{kArchiveBit, "app.asar.latest", "handleAppDownloadUIStart",
                     platform::FileAccess::Readable, "copy failed: "};
   Transfer program_{kProgramBit, "ostrel.exe.latest", "handleAppDownloadProxyStart",
@@ -174,13 +237,28 @@ struct RefreshPlan {
 
 /// The decision on a key text `offered` at `now` (seconds), without I/O:
 /// ignored when it is no key, the current one, offered while a refresh is in
-/// progress, or within `gapSeconds` of `lastAccepted`; otherwise, once it
-/// parses, stored, or fetched first when it announces a newer archive than
-/// the current key or a program newer than both the current key's and the
-/// running one (`runningVersion`; empty: unknown).
+/// progress, within `gapSeconds` of `lastAccepted`, or when what it announces
+/// failed to arrive or to be stored and still waits at `steadyNow` (`pause`;
+/// null: nothing waits); otherwise, once it parses, stored, or fetched first
+/// when it announces a newer archive than the current key or a program newer
+/// than both the current key's and the running one (`runningVersion`; empty:
+/// unknown).
 RefreshPlan PlanRefresh(const wire::UserKey* current, std::string_view offered,
                         bool refreshInProgress, std::string_view runningVersion, std::int64_t now,
-                        std::int64_t lastAccepted, std::int64_t gapSeconds);
+                        std::int64_t lastAccepted, std::int64_t gapSeconds,
+                        const RefreshPause* pause = nullptr,
+                        RefreshPause::Clock::time_point steadyNow = {});
+
+/// Removes the installed programs in `dir` (ostrel-win-v<version>.exe) but
+/// the newest, the one before it (the launcher's fallback should the newest
+/// not start) and `running` (the running program's file name), so that
+/// updates do not pile up. A file that cannot be removed stays.
+void RemoveOlderPrograms(const std::string& dir, const std::string& running);
+
+/// Removes what a download or an install cut short by a crash leaves in
+/// `dir`: the `.latest` files and the temporary files of installs. Called
+/// at start-up, before any gateway connection.
+void RemoveStaleUpdateFiles(const std::string& dir);
 
 /// The directory every update file lives in: the application root in
 /// development mode, otherwise the directory of the running program.

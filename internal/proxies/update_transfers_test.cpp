@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -122,10 +124,83 @@ TEST(PlanRefresh, DecidesFromTheKeysTheRefreshInProgressAndTheTimeGiven) {
   }
 }
 
+// A refresh that failed waits: what its key announced is fetched again only
+// once the pause is over, doubling from one key-updater period up to four
+// hours; a key that announces other versions is fetched at once.
+TEST(PlanRefresh, WhatAFailedRefreshAnnouncedWaitsForItsPause) {
+  using Step = RefreshPlan::Step;
+  using Clock = RefreshPause::Clock;
+  using std::chrono::seconds;
+  const wire::UserKey current = withVersions("1.0", "1.0.0");
+  const auto failedKey = wire::UnmarshalKey(keyTextWith("1.1", "1.0.5"));
+  ASSERT_TRUE(failedKey);
+  const Clock::time_point t0{};
+
+  EXPECT_EQ(RefreshPause::After(1), seconds(30));
+  EXPECT_EQ(RefreshPause::After(2), seconds(60));
+  EXPECT_EQ(RefreshPause::After(7), seconds(1920));
+  EXPECT_EQ(RefreshPause::After(10), seconds(4 * 3600));
+  EXPECT_EQ(RefreshPause::After(1000), seconds(4 * 3600));
+
+  struct Case {
+    const char* name;
+    int failures;  // of the announcement 1.1 / 1.0.5, the last at t0
+    std::string offered;
+    seconds at;  // after t0
+    Step step;
+  } cases[] = {
+      {"NothingFailed", 0, keyTextWith("1.1", "1.0.5"), seconds(0), Step::Fetch},
+      {"WithinTheFirstPause", 1, keyTextWith("1.1", "1.0.5"), seconds(29), Step::Ignore},
+      {"SpelledOtherwise", 1, keyTextWith("01.1", "1.0.05"), seconds(29), Step::Ignore},
+      {"AfterTheFirstPause", 1, keyTextWith("1.1", "1.0.5"), seconds(30), Step::Fetch},
+      {"WithinTheSecondPause", 2, keyTextWith("1.1", "1.0.5"), seconds(59), Step::Ignore},
+      {"AfterTheSecondPause", 2, keyTextWith("1.1", "1.0.5"), seconds(60), Step::Fetch},
+      {"LongAfter", 30, keyTextWith("1.1", "1.0.5"), seconds(4 * 3600 - 1), Step::Ignore},
+      {"AnotherArchive", 3, keyTextWith("1.2", "1.0.5"), seconds(1), Step::Fetch},
+      {"AnotherProgram", 3, keyTextWith("1.1", "1.0.6"), seconds(1), Step::Fetch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefreshPause pause;
+    for (int i = 0; i < c.failures; ++i) pause.Failed(**failedKey, t0);
+    EXPECT_EQ(pause.Failures(**failedKey), c.failures);
+    const RefreshPlan plan =
+        PlanRefresh(&current, c.offered, false, "", 1000, 0, 10, &pause, t0 + c.at);
+    EXPECT_EQ(plan.step, c.step);
+    if (c.step == Step::Ignore) {
+      EXPECT_EQ(plan.why.rfind("[CONN]key ignored: its refresh failed lately", 0), 0u) << plan.why;
+    }
+  }
+
+  // Another announcement that fails has a count of its own: two keys that
+  // fail in turn each wait as if alone. A stored key ends every wait.
+  RefreshPause pause;
+  const auto other = wire::UnmarshalKey(keyTextWith("1.2", "1.0.5"));
+  ASSERT_TRUE(other);
+  pause.Failed(**failedKey, t0);
+  pause.Failed(**other, t0 + seconds(10));
+  pause.Failed(**failedKey, t0 + seconds(30));
+  EXPECT_EQ(pause.Failures(**failedKey), 2);
+  EXPECT_EQ(pause.Failures(**other), 1);
+  EXPECT_EQ(pause.Remaining(**failedKey, t0 + seconds(31)), seconds(59));
+  EXPECT_EQ(pause.Remaining(**other, t0 + seconds(31)), seconds(9));
+  // Only the last few are remembered: the one that failed longest ago goes.
+  for (int i = 0; i < static_cast<int>(RefreshPause::kRemembered) - 1; ++i) {
+    const auto k = wire::UnmarshalKey(keyTextWith("2." + std::to_string(i), "1.0.5"));
+    ASSERT_TRUE(k);
+    pause.Failed(**k, t0 + seconds(40));
+  }
+  EXPECT_EQ(pause.Failures(**other), 0);
+  EXPECT_EQ(pause.Failures(**failedKey), 2);
+  pause.Succeeded();
+  EXPECT_EQ(pause.Remaining(**failedKey, t0 + seconds(31)), Clock::duration::zero());
+}
+
 // The transfers of one connection, driven as its reader would drive them.
 class Connection {
  public:
-  Connection(netio::Runtime& runtime, const std::string& dir, std::shared_ptr<RefreshBook> book)
+  Connection(netio::Runtime& runtime, const std::string& dir, std::shared_ptr<RefreshBook> book,
+             std::function<std::chrono::steady_clock::time_point()> now = nullptr)
       : strand_(net::make_strand(runtime.Context())) {
     UpdateTransfers::Link link;
     link.send = [this](std::string frame) {
@@ -137,6 +212,11 @@ class Connection {
     link.mostBytes = 64 * 1024;
     link.stallLimit = 500ms;
     link.book = std::move(book);
+    if (now) {
+      link.now = std::move(now);
+      // No gap: every key is looked at, so that only the pause decides.
+      link.keyGap = std::chrono::seconds(-1);
+    }
     transfers_ = std::make_shared<UpdateTransfers>(std::move(link));
   }
 
@@ -150,7 +230,8 @@ class Connection {
       }
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(50ms);
+    // Time for a key that asks for nothing to be handled.
+    std::this_thread::sleep_for(requests == 0 ? 200ms : 50ms);
     std::lock_guard lock(mu_);
     return sent_;
   }
@@ -268,6 +349,15 @@ TEST_F(UpdateTransfersTest, APartialDownloadNeverStays) {
         msg(wire::MessageTypeAppDownloadProxyData, kProgram.substr(0, 100))},
        true,
        "ostrel.exe.latest"},
+      // A second start resets nothing: the transfer ends, and the bytes
+      // after it, which would pass the cap counted anew, go nowhere.
+      {"started again",
+       {start(wire::MessageTypeAppDownloadUIStart, big + big),
+        msg(wire::MessageTypeAppDownloadUIData, big),
+        start(wire::MessageTypeAppDownloadUIStart, big + big),
+        msg(wire::MessageTypeAppDownloadUIData, big)},
+       false,
+       nullptr},
       {"the gateway stalls",
        {start(wire::MessageTypeAppDownloadUIStart, kArchive),
         msg(wire::MessageTypeAppDownloadUIData, kArchive.substr(0, 100))},
@@ -286,6 +376,139 @@ TEST_F(UpdateTransfersTest, APartialDownloadNeverStays) {
     if (c.endConnection) conn.End();
     EXPECT_TRUE(holds(dir, {}));
   }
+}
+
+// The refreshes that fail, seen from the connections that carry them: each
+// failure makes the same key wait, whatever connection brings it next.
+TEST_F(UpdateTransfersTest, AFailedRefreshIsNotFetchedAgainUntilItsPauseEnds) {
+  const std::string dir = dir_.Path();
+  std::atomic<std::int64_t> seconds{0};
+  auto now = [&seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
+  const std::string key = keyTextWith("1.1", "1.0.0");  // the archive only
+  const std::vector<std::uint8_t> asked{wire::MessageTypeAppDownloadUI};
+  const std::vector<wire::Message> wrongSum = {
+      start(wire::MessageTypeAppDownloadUIStart, "another archive"),
+      msg(wire::MessageTypeAppDownloadUIData, kArchive),
+      msg(wire::MessageTypeAppDownloadUIEnd, "")};
+  const std::vector<wire::Message> good = {start(wire::MessageTypeAppDownloadUIStart, kArchive),
+                                           msg(wire::MessageTypeAppDownloadUIData, kArchive),
+                                           msg(wire::MessageTypeAppDownloadUIEnd, "")};
+  struct Step {
+    std::int64_t at;  // seconds
+    bool fetched;
+    std::vector<wire::Message> transfer;  // when fetched
+  } steps[] = {
+      {0, true, wrongSum},   // fails: 30 s
+      {29, false, {}},       //
+      {30, true, wrongSum},  // fails again: 60 s
+      {89, false, {}},       //
+      {90, true, good},      // stored
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    seconds = step.at;
+    Connection conn(runtime_, dir, book_, now);
+    EXPECT_EQ(conn.Key(key, step.fetched ? 1 : 0),
+              step.fetched ? asked : std::vector<std::uint8_t>{});
+    conn.Receive(step.transfer);
+  }
+  EXPECT_EQ(CurrentUserKey()->App->Windows->UIVersion, "1.1");
+  EXPECT_TRUE(holds(dir, {"app.asar", "ostrel.data"}));
+}
+
+// A key file that cannot be written fails the refresh like a transfer that
+// fails; the archive it brought stays installed.
+TEST_F(UpdateTransfersTest, AKeyFileThatCannotBeWrittenMakesTheRefreshWait) {
+  const std::string dir = dir_.Path();
+  std::filesystem::create_directory(dir + "/ostrel.data");  // no file can take its place
+  std::atomic<std::int64_t> seconds{0};
+  auto now = [&seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
+  const std::string key = keyTextWith("1.1", "1.0.0");
+  Connection first(runtime_, dir, book_, now);
+  ASSERT_EQ(first.Key(key, 1).size(), 1u);
+  first.Receive({start(wire::MessageTypeAppDownloadUIStart, kArchive),
+                 msg(wire::MessageTypeAppDownloadUIData, kArchive),
+                 msg(wire::MessageTypeAppDownloadUIEnd, "")});
+  EXPECT_TRUE(holds(dir, {"app.asar", "ostrel.data"}));
+  EXPECT_EQ(CurrentUserKey()->App->Windows->UIVersion, "1.0");
+  seconds = 10;
+  Connection second(runtime_, dir, book_, now);
+  EXPECT_TRUE(second.Key(key, 0).empty());
+  seconds = 30;
+  Connection third(runtime_, dir, book_, now);
+  EXPECT_EQ(third.Key(key, 1).size(), 1u);
+}
+
+// The program the key announces arrives under another spelling of its
+// version; once installed, the programs older than the one before it go.
+TEST_F(UpdateTransfersTest, TheAnnouncedProgramUnderAnySpellingIsInstalledAndOldOnesGo) {
+  const std::string dir = dir_.Path();
+  for (const char* old :
+       {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.3.exe", "ostrel-win-v1.0.2.exe"}) {
+    std::ofstream(dir + "/" + old) << old;
+  }
+  Connection conn(runtime_, dir, book_);
+  ASSERT_EQ(conn.Key(keyTextWith("1.0", "1.0.5"), 1),
+            std::vector<std::uint8_t>{wire::MessageTypeAppDownloadProxy});
+  conn.Receive({start(wire::MessageTypeAppDownloadProxyStart, kProgram, "1.0.05"),
+                msg(wire::MessageTypeAppDownloadProxyData, kProgram),
+                msg(wire::MessageTypeAppDownloadProxyEnd, "")});
+  EXPECT_TRUE(holds(dir, {"ostrel-win-v1.0.05.exe", "ostrel-win-v1.0.3.exe", "ostrel.data"}));
+  EXPECT_EQ(CurrentUserKey()->App->Windows->ProxyVersion, "1.0.5");
+}
+
+TEST(UpdateFiles, OlderProgramsGoButTheRunningOneTheNewestAndTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::string running;
+    std::set<std::string> kept;
+  } cases[] = {
+      {"two",
+       {"ostrel-win-v1.0.exe", "ostrel-win-v1.1.exe"},
+       "",
+       {"ostrel-win-v1.0.exe", "ostrel-win-v1.1.exe"}},
+      {"by version, not by text",
+       {"ostrel-win-v1.9.exe", "ostrel-win-v1.10.exe", "ostrel-win-v1.2.exe",
+        "ostrel-win-v1.11.exe"},
+       "",
+       {"ostrel-win-v1.10.exe", "ostrel-win-v1.11.exe"}},
+      {"the running one stays",
+       {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.2.exe", "ostrel-win-v1.0.3.exe",
+        "ostrel-win-v1.0.4.exe"},
+       "ostrel-win-v1.0.1.exe",
+       {"ostrel-win-v1.0.1.exe", "ostrel-win-v1.0.3.exe", "ostrel-win-v1.0.4.exe"}},
+      {"other files stay",
+       {"ostrel-win-v1.exe", "ostrel-win-v2.exe", "ostrel-win-v3.exe", "ostrel-win.exe",
+        "ostrel-win-v0.exe.bak", "app.asar"},
+       "ostrel-win.exe",
+       {"ostrel-win-v2.exe", "ostrel-win-v3.exe", "ostrel-win.exe", "ostrel-win-v0.exe.bak",
+        "app.asar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supporttest::TempDir dir;
+    for (const auto& f : c.files) std::ofstream(dir.Path() + "/" + f) << f;
+    RemoveOlderPrograms(dir.Path(), c.running);
+    EXPECT_EQ(filesIn(dir.Path()), c.kept);
+  }
+}
+
+TEST(UpdateFiles, WhatACrashLeftIsRemovedAtStart) {
+  supporttest::TempDir dir;
+  const std::set<std::string> stale = {"app.asar.latest", "ostrel.exe.latest",
+                                       "app.asar.tmp-1a2b3c", "ostrel.data.tmp-Xy12zz",
+                                       "ostrel-win-v1.0.5.exe.tmp-0f0f0f"};
+  const std::set<std::string> kept = {"app.asar", "ostrel.data", "ostrel-win-v1.0.5.exe",
+                                      "notes.tmp-1", "app.asar.latest.txt"};
+  for (const auto& f : stale) std::ofstream(dir.Path() + "/" + f) << f;
+  for (const auto& f : kept) std::ofstream(dir.Path() + "/" + f) << f;
+  RemoveStaleUpdateFiles(dir.Path());
+  EXPECT_EQ(filesIn(dir.Path()), kept);
 }
 
 }  // namespace

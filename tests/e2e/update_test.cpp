@@ -440,5 +440,73 @@ TEST(SelfUpdate, TheSameKeyOnASecondTunnelDuringATransferIsIgnored) {
   EXPECT_EQ(CountOf(log, "sending the program"), 1u) << log;
 }
 
+// A refresh that fails is not fetched again with the next key that brings
+// it: tunnels keep bringing the same key (a key is looked at a second after
+// the last), and the archive or program is sent once.
+TEST(SelfUpdate, ARefreshThatFailsIsNotFetchedAgainAtOnce) {
+  struct Case {
+    const char* what;
+    std::string version;  // served; the key announces 1.0.5
+    std::vector<std::string> gatewayArgs;
+    KeyEdit next;      // asks for one of the two
+    const char* sent;  // the gateway's line for each fetch
+  };
+  const Case cases[] = {
+      {"wrong sum",
+       "1.0.5",
+       {"--wrong-sum", "ui"},
+       withWindowsApp("1.1", "1.0.0"),
+       "sending the archive"},
+      {"another version than announced",
+       "1.0.6",
+       {},
+       withWindowsApp("1.0", "1.0.5"),
+       "sending the program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir files;
+    const Updates u;
+    SystemOptions o = updateOptions(files.path(), u, c.version, c.gatewayArgs, Delivery::HeldTunnel,
+                                    withWindowsApp("1.0", "1.0.0"), c.next);
+    o.windowsArgs = " --key-gap-seconds=1";
+    System sys(std::move(o));
+    writeAll(sys.appDir + "/app.asar", u.oldArchive);
+    sys.StartProxy();
+    std::vector<std::unique_ptr<Client>> tunnels;
+    tunnels.push_back(holdTunnel(sys));
+    ASSERT_TRUE(sys.proxy->WaitForStderr("refresh failed 1 time(s) in a row", 10s))
+        << sys.proxy->Stderr() << sys.gateway->Stderr();
+    // More tunnels, each on a connection whose auth reply carries the key.
+    for (int i = 0;
+         i < 3 && sys.proxy->Stderr().find("its refresh failed lately") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1200ms);
+      tunnels.push_back(holdTunnel(sys));
+    }
+    ASSERT_TRUE(sys.proxy->WaitForStderr("key ignored: its refresh failed lately", 5s))
+        << sys.proxy->Stderr();
+    std::this_thread::sleep_for(300ms);
+    const std::string log = sys.gateway->Stderr();
+    EXPECT_EQ(CountOf(log, c.sent), 1u) << log;
+    EXPECT_EQ(sys.KeyFileText(), sys.keyText);
+    EXPECT_EQ(filesUnder(sys.appDir),
+              (std::set<std::string>{"app.asar", ProgramFile("ostrel-win"), "ostrel.data"}));
+  }
+}
+
+TEST(SelfUpdate, WhatACrashLeftBesideTheProgramIsRemovedAtStart) {
+  SystemOptions o;
+  o.updaterOff = true;
+  o.startProxy = false;
+  System sys(std::move(o));
+  for (const char* name : {"app.asar.latest", "ostrel.exe.latest", "app.asar.tmp-0a1b2c"}) {
+    writeAll(sys.appDir + "/" + name, std::string(4096, 'x'));
+  }
+  writeAll(sys.appDir + "/app.asar", "the installed archive");
+  sys.StartProxy();
+  EXPECT_EQ(filesUnder(sys.appDir),
+            (std::set<std::string>{"app.asar", ProgramFile("ostrel-win"), "ostrel.data"}));
+}
+
 }  // namespace
 }  // namespace ostrel::testing
