@@ -195,15 +195,10 @@ restore() {
   ip -n "$far" route flush type blackhole proto $CUT_PROTO
 }
 
-change() {
-  local remove_old=0
-  case ${1-} in
-    --remove-old) remove_old=1 ;;
-    '') ;;
-    *) usage ;;
-  esac
-  need_up
-  local old new last=2 a
+# add_preferred: near gets a new address that new connections use; sets
+# `old` (the one they used) and `new`.
+add_preferred() {
+  local last=2 a
   old=$(near_src)
   [[ -n $old ]] || die "no route from $near to $far_addr"
   # One past the highest: the newest address is never the one removed, so a
@@ -216,6 +211,18 @@ change() {
   ip -n "$near" addr add "$new/24" dev "$IF"
   ip -n "$near" route replace "$net.0/24" dev "$IF" proto kernel scope link src "$new"
   ip -n "$near" route replace default via "$far_addr" dev "$IF" src "$new"
+}
+
+change() {
+  local remove_old=0
+  case ${1-} in
+    --remove-old) remove_old=1 ;;
+    '') ;;
+    *) usage ;;
+  esac
+  need_up
+  local old new a
+  add_preferred
   for a in $(near_addrs); do
     [[ $a != "$new" ]] || continue
     ip -n "$far" route replace blackhole "$a/32"
@@ -227,17 +234,8 @@ change() {
 
 move() {
   need_up
-  local old new last=2 a
-  old=$(near_src)
-  [[ -n $old ]] || die "no route from $near to $far_addr"
-  for a in $(near_addrs); do
-    if ((${a##*.} > last)); then last=${a##*.}; fi
-  done
-  ((last < 254)) || die "no host number left in $net.0/24"
-  new=$net.$((last + 1))
-  ip -n "$near" addr add "$new/24" dev "$IF"
-  ip -n "$near" route replace "$net.0/24" dev "$IF" proto kernel scope link src "$new"
-  ip -n "$near" route replace default via "$far_addr" dev "$IF" src "$new"
+  local old new
+  add_preferred
   [[ $(near_src) == "$new" ]] || die "new connections from $near do not use $new"
   printf 'NEAR_ADDR=%s\nOLD_NEAR_ADDR=%s\n' "$new" "$old"
 }

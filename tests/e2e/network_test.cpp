@@ -57,6 +57,18 @@ Page page(const NetnsBed& bed, System& sys) {
   return p;
 }
 
+// A CONNECT tunnel whose origin sends `bytes`, its answer's head read; none
+// when the request failed.
+std::unique_ptr<Client> download(const NetnsBed& bed, System& sys, std::size_t bytes) {
+  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
+  if (!c->SendAll("GET /bytes/" + std::to_string(bytes) +
+                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") ||
+      !c->ReadHead()) {
+    return nullptr;
+  }
+  return c;
+}
+
 // A system whose tunnels already went through ready connections, with ready
 // ones waiting.
 void warmUp(const NetnsBed& bed, System& sys) {
@@ -132,10 +144,8 @@ TEST(Network, AClientThatStopsReadingOutlastsAMoveAndNotices) {
   NetnsBed bed;
   System sys({.bed = &bed});
   ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
-  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
-  ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
-                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(c->ReadHead());
+  auto c = download(bed, sys, kBody);
+  ASSERT_TRUE(c);
   ASSERT_EQ(c->ReadExactly(1 << 20).size(), std::size_t{1} << 20);
   // New connections leave from a second address; the first stays.
   bed.Move();
@@ -161,10 +171,8 @@ TEST(Network, ADownloadOutlastsRotatingIPv6Addresses) {
   NetnsBed bed(std::nullopt, /*ipv6=*/true);
   System sys({.bed = &bed});
   ASSERT_NO_FATAL_FAILURE(warmUp(bed, sys));
-  auto c = bed.InNear([&] { return ConnectThrough(sys.proxyPort, Covered(sys.originPort)); });
-  ASSERT_TRUE(c->SendAll("GET /bytes/" + std::to_string(kBody) +
-                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(c->ReadHead());
+  auto c = download(bed, sys, kBody);
+  ASSERT_TRUE(c);
   std::size_t got = 0;
   for (int rotation = 0; rotation < 3; ++rotation) {
     got += c->ReadExactly(1 << 20).size();

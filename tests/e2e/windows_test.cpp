@@ -3,7 +3,6 @@
 // launcher's command-line quoting and share-mode lock with a Windows program,
 // megabytes through the absolute form, and the device identity from the query
 // command, the registry and the network interfaces.
-#include "internal/proxies/sdk.h"
 #include "platform/crypto.h"
 #include "platform/device.h"
 #include "tests/e2e/system.h"
@@ -77,32 +76,6 @@ class PlantedRegistryValue {
 
   std::string key_, name_, type_;
   std::optional<std::string> old_;
-};
-
-// This machine's network interfaces as wine shows them to a Windows program:
-// the same list, but the loopback has no hardware address (Linux gives it
-// one of zeros).
-class InterfacesAsWineShowsThem final : public platform::DeviceProvider {
- public:
-  Result<std::string> LookPath(std::string_view) override { return Error("unused"); }
-  Result<std::string> RunCapture(const std::string&, const std::vector<std::string>&) override {
-    return Error("unused");
-  }
-  Result<std::vector<std::string>> QueryManagement(std::string_view, std::string_view) override {
-    return Error("unused");
-  }
-  Result<std::string> ReadMachineRegistryString(std::string_view, std::string_view) override {
-    return Error("unused");
-  }
-  Result<std::vector<platform::NetInterface>> Interfaces() override {
-    auto list = platform::NewDeviceProvider()->Interfaces();
-    if (!list) return list;
-    for (auto& ni : *list) {
-      if (ni.hardwareAddress.find_first_not_of('\0') == std::string::npos)
-        ni.hardwareAddress.clear();
-    }
-    return list;
-  }
 };
 
 // The uuid and device description the proxy sent in its first
@@ -198,7 +171,7 @@ TEST_F(WindowsBuild, LauncherStartsTheNewestProgramWithItsArgumentsAndStreams) {
   EXPECT_TRUE(std::filesystem::exists(work + "/start.lock"));
 }
 
-TEST_F(WindowsBuild, DeviceIdentityFromTheQueryCommandRegistryAndInterfaces) {
+TEST_F(WindowsBuild, DeviceIdentityFromTheQueryCommandTheManagementServiceAndTheRegistry) {
   const std::string productName = "Ostrel Test Windows \xc3\xa9";
   PlantedRegistryValue product("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                "ProductName", "REG_SZ", productName);
@@ -214,6 +187,7 @@ TEST_F(WindowsBuild, DeviceIdentityFromTheQueryCommandRegistryAndInterfaces) {
   }
   serial.erase(0, serial.find_first_not_of(" \t\r\n"));
   serial.erase(serial.find_last_not_of(" \t\r\n") + 1);
+  nlohmann::json withQuery;
   {
     System sys;
     const auto [uuid, device] = reportedDevice(sys);
@@ -221,21 +195,18 @@ TEST_F(WindowsBuild, DeviceIdentityFromTheQueryCommandRegistryAndInterfaces) {
     EXPECT_EQ(device.value("uuid", "?"), serial);
     EXPECT_EQ(device.value("version", "?"), productName);
     EXPECT_EQ(device.value("os", "?"), "Windows");
+    withQuery = device;
   }
   {
-    // Without the query command on the search path the uuid comes from the
-    // network interfaces, which wine mirrors from this machine.
+    // Without the query command on the search path the same fields come
+    // from the management service it only fronts (recent systems lack it).
     PlantedRegistryValue path(
         "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment", "PATH",
         "REG_EXPAND_SZ", "%SystemRoot%\\system32;%SystemRoot%");
     System sys;
     const auto [uuid, device] = reportedDevice(sys);
-    InterfacesAsWineShowsThem here;
-    EXPECT_EQ(uuid, proxies::deviceUUIDFromNetInterface(here));
-    EXPECT_EQ(device.dump(),
-              "{\"brand\":\"\",\"manufacturer\":\"\",\"model\":\"\",\"name\":\"\","
-              "\"os\":\"Windows\",\"uuid\":\"\",\"version\":\"" +
-                  productName + "\"}");
+    EXPECT_EQ(uuid, serial);
+    EXPECT_EQ(device.dump(), withQuery.dump());
   }
 }
 
