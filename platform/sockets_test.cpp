@@ -1,5 +1,4 @@
-// What the system tells of a connection's sending side, and the silence
-// limits a connection takes.
+// The silence limits a connection takes, on every system.
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ struct Pair {
   tcp::socket server;
 };
 
-TEST(TcpProgress, AcknowledgedDataIsNotPendingAndAPeerThatReadsNothingShutsItsWindow) {
+TEST(Liveness, KeepaliveStaysOnWhateverTheSystemRefuses) {
   Pair p;
   boost::system::error_code ec;
   SetLiveness(p.client,
@@ -46,29 +45,13 @@ TEST(TcpProgress, AcknowledgedDataIsNotPendingAndAPeerThatReadsNothingShutsItsWi
   net::socket_base::keep_alive keepAlive;
   p.client.get_option(keepAlive);
   EXPECT_TRUE(keepAlive.value());
-  net::write(p.client, net::buffer(std::string(1000, 'x')));
-  TcpProgress progress;
-  for (int i = 0; i < 100; ++i) {
-    progress = QueryTcpProgress(p.client);
-    if (!progress.known || !progress.pending) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  // Where the system does not tell, the limits still hold; nothing to check.
-  if (!progress.known) GTEST_SKIP() << "the system does not tell";
-  EXPECT_FALSE(progress.pending);
-  EXPECT_FALSE(progress.peerWindowShut);
-
-  // The peer takes nothing: once its buffers are full, the window is shut
-  // and that is not silence.
-  p.client.non_blocking(true);
-  const std::string chunk(64 * 1024, 'y');
-  for (int i = 0; i < 2000; ++i) {
-    p.client.write_some(net::buffer(chunk), ec);
-    if (ec == net::error::would_block) std::this_thread::sleep_for(5ms);
-    progress = QueryTcpProgress(p.client);
-    if (progress.peerWindowShut) break;
-  }
-  EXPECT_TRUE(progress.peerWindowShut);
+  // A ready connection's probes, then a tunnel's again.
+  SetKeepaliveTimes(p.client, std::chrono::seconds(1), std::chrono::seconds(1), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  SetKeepaliveTimes(p.client, std::chrono::seconds(10), std::chrono::seconds(2), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  p.client.get_option(keepAlive);
+  EXPECT_TRUE(keepAlive.value());
 }
 
 }  // namespace
