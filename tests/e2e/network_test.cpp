@@ -255,13 +255,17 @@ TEST_P(EachRequestOnce, ReachesTheOriginOnce) {
   Clock::duration slowest{};
   for (int i = 0; i < c.requests; ++i) {
     const auto start = Clock::now();
-    std::string response;
-    if (i % 2 == 0) {
-      response = bed.InNear([&] { return RequestThrough(sys.proxyPort, plainPost); });
-    } else {
-      auto client = bed.InNear([&] { return ConnectThrough(sys.proxyPort, authority); });
-      if (client->SendAll(innerPost)) response = client->ReadToEnd();
-    }
+    // A fresh dial through a full 2 s queue takes four of its waits: the
+    // client waits longer than its usual 10 s for the first byte.
+    std::string response = bed.InNear([&] {
+      Client client(sys.proxyPort, 40s);
+      if (i % 2 == 0) return client.SendAll(plainPost) ? client.ReadToEnd() : std::string();
+      const std::string connect =
+          "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      if (!client.SendAll(connect) || client.ReadHead() != "HTTP/1.1 200 OK\r\n\r\n")
+        return std::string();
+      return client.SendAll(innerPost) ? client.ReadToEnd() : std::string();
+    });
     answered += response.find("\r\n\r\n2000\n") != std::string::npos ? 1 : 0;
     slowest = std::max(slowest, Clock::now() - start);
   }
