@@ -3,9 +3,10 @@
 // the options it sets there.
 #include "platform/sockets.h"
 
+#include "platform/sockets_test_pair.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
@@ -22,20 +23,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Both ends of a loopback connection.
-struct Pair {
-  Pair()
-      : acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        client(ioc),
-        server(ioc) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::socket server;
-};
+using Pair = testing::SocketPair;
 
 TEST(TcpProgress, AcknowledgedDataIsNotPendingAndAPeerThatReadsNothingShutsItsWindow) {
   Pair p;

@@ -1,36 +1,18 @@
 // The silence limits a connection takes, on every system.
 #include "platform/sockets.h"
 
+#include "platform/sockets_test_pair.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-
 #include <chrono>
-#include <string>
-#include <thread>
 
 namespace ostrel::platform {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using namespace std::chrono_literals;
 
-// Both ends of a loopback connection.
-struct Pair {
-  Pair()
-      : acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        client(ioc),
-        server(ioc) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::socket server;
-};
+using Pair = testing::SocketPair;
 
 TEST(Liveness, KeepaliveStaysOnWhateverTheSystemRefuses) {
   Pair p;

@@ -96,27 +96,23 @@ std::vector<std::shared_ptr<GatewayConn>> GatewayConn::DropThoseLeadingNowhere(
     }
   }
   // One question to the system per gateway address and per local address.
-  std::vector<std::pair<net::ip::address, std::optional<std::uint32_t>>> routes;
-  std::vector<std::pair<net::ip::address, std::optional<std::uint32_t>>> holders;
-  const auto routeInterface = [&](const net::ip::address& gateway) {
-    auto known = std::find_if(routes.begin(), routes.end(),
-                              [&](const auto& r) { return r.first == gateway; });
-    if (known != routes.end()) return known->second;
-    const auto source = SourceAddressFor(probe, gateway);
-    routes.emplace_back(gateway, source ? platform::InterfaceHolding(*source) : std::nullopt);
-    return routes.back().second;
+  using Asked = std::vector<std::pair<net::ip::address, std::optional<std::uint32_t>>>;
+  const auto once = [](Asked& asked, const net::ip::address& a, const auto& ask) {
+    auto known =
+        std::find_if(asked.begin(), asked.end(), [&](const auto& k) { return k.first == a; });
+    if (known == asked.end()) known = asked.emplace(asked.end(), a, ask(a));
+    return known->second;
   };
-  const auto holder = [&](const net::ip::address& local) {
-    auto known = std::find_if(holders.begin(), holders.end(),
-                              [&](const auto& h) { return h.first == local; });
-    if (known != holders.end()) return known->second;
-    holders.emplace_back(local, platform::InterfaceHolding(local));
-    return holders.back().second;
+  Asked routes;
+  Asked holders;
+  const auto routeInterface = [&](const net::ip::address& gateway) {
+    const auto source = SourceAddressFor(probe, gateway);
+    return source ? platform::InterfaceHolding(*source) : std::nullopt;
   };
   std::vector<std::shared_ptr<GatewayConn>> dropped;
   for (auto& c : conns) {
-    const auto held = holder(c->localEnd_.address());
-    const auto route = routeInterface(c->remoteEnd_.address());
+    const auto held = once(holders, c->localEnd_.address(), platform::InterfaceHolding);
+    const auto route = once(routes, c->remoteEnd_.address(), routeInterface);
     if (held && route && *held == *route) continue;
     // Counted once: a connection whose reader is still busy (a client that
     // reads nothing holds it) is not found again by the next change.
